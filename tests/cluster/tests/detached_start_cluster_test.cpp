@@ -96,6 +96,10 @@ TEST_F(DetachedStartCluster, AStartThatWorksEndsOnceTheDaemonServes) {
         ASSERT_TRUE(user.ok());
         ASSERT_TRUE(eventually([&] { return !user.told().empty(); }));
         EXPECT_EQ(user.finish(), "RE") << "a user got the port of the daemon whose start went well";
+        // It is still waiting, and a shutdown ends the wait.
+        Answer down = admin("hostc", {"shutdown"});
+        EXPECT_EQ(down.out, "OK\n") << down.err << logTail("hostc");
+        EXPECT_TRUE(eventually([&] { return cluster_->processesInside().empty(); })) << "hostc's daemon lives on";
     }
     // The master candidate, while a user holds the TCP port for a while: the
     // daemon binds UDP and tries TCP again every five seconds; its start
@@ -115,7 +119,8 @@ TEST_F(DetachedStartCluster, AStartThatWorksEndsOnceTheDaemonServes) {
         EXPECT_EQ(ping.status, 0) << ping.out << ping.err << "\n" << logTail("hosta");
         EXPECT_EQ(ping.out, "hosta\n");
     }
-    // A host outside the master list, the same.
+    // A host outside the master list: its start ends with 0 and its daemon
+    // answers a ping asked once, at that moment.
     {
         auto run = startDetached("hostb");
         ASSERT_EQ(run->waitExit(), 0) << run->err() << logTail("hostb");
@@ -124,7 +129,7 @@ TEST_F(DetachedStartCluster, AStartThatWorksEndsOnceTheDaemonServes) {
         EXPECT_EQ(ping.status, 0) << ping.out << ping.err << "\n" << logTail("hostb");
         EXPECT_EQ(ping.out, "hostb\n");
     }
-    for (const char* h : {"hostb", "hostc", "hosta"}) {
+    for (const char* h : {"hostb", "hosta"}) {
         Answer down = admin(h, {"shutdown"});
         EXPECT_EQ(down.out, "OK\n") << h << ": " << down.err;
     }
