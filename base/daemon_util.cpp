@@ -2,18 +2,24 @@
 #include "base/daemon_util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <string>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/errors.h"
@@ -72,9 +78,147 @@ bool joinProgramPath(char* buf, size_t size, const char* dir, const char* name) 
 
 }  // namespace dok
 
+namespace {
+
+// How long a starter waits for its daemon to be ready: far more than a start
+// takes that waits on nobody (the port's tries take 20 s at most), and
+// short enough for a boot or a service manager.
+constexpr int kReadyLimitMs = 120 * 1000;
+// What a starter keeps of the daemon's lines: the last ones say why it ended.
+constexpr size_t kKeptBytes = 16384;
+// What the daemon sends its starter once it is ready; no line holds it.
+constexpr char kReady = '\0';
+
+// The daemon's end of the channel to its starter, from daemonize_'s fork
+// until the daemon is ready; -1 otherwise.
+int starterFd = -1;
+pthread_once_t starterForkOnce = PTHREAD_ONCE_INIT;
+
+// A process the daemon forks never holds the channel: the starter learns that
+// the daemon ended when the channel closes, which a child living on would
+// hold off. Only a close: the child of a process with threads takes no lock.
+void dropStarterInChild() {
+    if (starterFd >= 0) {
+        close(starterFd);
+        starterFd = -1;
+    }
+}
+
+void registerStarterForkHandler() {
+    pthread_atfork(nullptr, nullptr, dropStarterInChild);
+}
+
+// A line the daemon logs as an error, to its starter as well. Never blocks
+// and never raises SIGPIPE: a starter gone or not reading loses the line,
+// and the daemon goes on.
+void tellStarterLine(const char* text) {
+    if (starterFd < 0 || text == nullptr)
+        return;
+    char newline = '\n';
+    struct iovec parts[2] = {{const_cast<char*>(text), strlen(text)}, {&newline, 1}};
+    struct msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    (void)sendmsg(starterFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// fd at a number above the standard descriptors, which the daemon points at
+// /dev/null; -1 when it cannot be had.
+int aboveStandard(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// The milliseconds left until deadline, 0 once it has passed.
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? (int)left.count() : 0;
+}
+
+}  // namespace
+
+int dok::awaitDaemonReady(int fd, pid_t daemon, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    std::string said;
+    bool channelOpen = true;
+    while (channelOpen && msLeft(deadline) > 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, msLeft(deadline));
+        if (n <= 0) {
+            if (n < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        char buf[4096];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            channelOpen = false;
+            break;
+        }
+        if (memchr(buf, kReady, (size_t)got) != nullptr)
+            return 0;
+        said.append(buf, (size_t)got);
+        if (said.size() > kKeptBytes)
+            said.erase(0, said.size() - kKeptBytes);
+    }
+    // The channel closes as the daemon ends; its status follows a moment
+    // later.
+    int status = 0;
+    pid_t ended = 0;
+    while (!channelOpen && (ended = waitpid(daemon, &status, WNOHANG)) == 0 && msLeft(deadline) > 0)
+        poll(nullptr, 0, 10);
+    if (!said.empty() && said.back() != '\n')
+        said += '\n';
+    fputs(said.c_str(), stderr);
+    if (ended == 0) {
+        fprintf(stderr,
+                "daemonize_: The daemon <%d> has not said it is ready after %d seconds; it goes on starting, and "
+                "its log tells the rest.\n",
+                (int)daemon, limitMs / 1000);
+        return 1;
+    }
+    if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        if (said.empty())
+            fprintf(stderr, "daemonize_: The daemon <%d> ended with status %d before it was ready.\n", (int)daemon,
+                    WEXITSTATUS(status));
+        return WEXITSTATUS(status);
+    }
+    if (ended > 0 && WIFSIGNALED(status))
+        fprintf(stderr, "daemonize_: The daemon <%d> was ended by signal %d (%s) before it was ready.\n", (int)daemon,
+                WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        fprintf(stderr, "daemonize_: The daemon <%d> ended before it was ready.\n", (int)daemon);
+    return 255;
+}
+
+void dok::tellStarterReady(void) {
+    if (starterFd < 0)
+        return;
+    // No line is being sent once the tap is off: the descriptor may go.
+    dok::setLogErrorTap(nullptr);
+    (void)send(starterFd, &kReady, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(starterFd);
+    starterFd = -1;
+}
+
 int daemonize_(int forkFlag) {
     kx_closelog();
     if (forkFlag) {
+        // The starter waits for the daemon's word on this channel, and for
+        // its status when the daemon ends first (which a SIGCHLD ignored by
+        // whoever started it would take away).
+        int channel[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == 0) {
+            channel[0] = aboveStandard(channel[0]);
+            channel[1] = aboveStandard(channel[1]);
+        }
+        signal(SIGCHLD, SIG_DFL);
+        pthread_once(&starterForkOnce, registerStarterForkHandler);
         pid_t pid = fork();
         if (pid < 0) {
             char msg[256];
@@ -83,9 +227,20 @@ int daemonize_(int forkFlag) {
             perror(msg);
             exit(-1);
         }
-        if (pid > 0)
-            exit(0);
+        if (pid > 0) {
+            if (channel[1] >= 0)
+                close(channel[1]);
+            exit(channel[0] >= 0 && channel[1] >= 0 ? dok::awaitDaemonReady(channel[0], pid, kReadyLimitMs) : 0);
+        }
         setsid();
+        if (channel[0] >= 0)
+            close(channel[0]);
+        if (channel[0] >= 0 && channel[1] >= 0) {
+            starterFd = channel[1];
+            dok::setLogErrorTap(tellStarterLine);
+        } else if (channel[1] >= 0) {
+            close(channel[1]);
+        }
     }
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {

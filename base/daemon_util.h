@@ -16,12 +16,34 @@ extern int daemonId;
 extern int clockticks;
 
 
-// Detaches the process: closes the log; with a non-zero flag forks (the parent
-// exits 0, the child becomes a session leader; a failed fork prints the error
-// and exits -1); raises the open-file and core-size soft limits to their hard
-// limits; points descriptors 0, 1 and 2 at /dev/null. Returns the result of
-// the last descriptor duplication. Working directory and umask are untouched.
+// Detaches the process: closes the log; with a non-zero flag forks (a failed
+// fork prints the error and exits -1) and the child becomes a session leader;
+// raises the open-file and core-size soft limits to their hard limits; points
+// descriptors 0, 1 and 2 at /dev/null. Returns the result of the last
+// descriptor duplication. Working directory and umask are untouched.
+// The parent, the starter, does not end at once: it waits for the daemon
+// (dok::awaitDaemonReady, at most two minutes) and exits 0 once the daemon
+// says it is ready (dok::tellStarterReady); until then every line the daemon
+// logs at LOG_ERR or more severe goes to the starter too, which prints them
+// on its standard error when the daemon ends first.
 int daemonize_(int forkFlag);
+
+namespace dok {
+// Tells the starter of a daemonize_ with a fork that the daemon is ready: it
+// ends with status 0, and the daemon's lines no longer go to it. Once; does
+// nothing in a process without a starter waiting (not detached, told
+// already, or a child the daemon forked).
+void tellStarterReady(void);
+// The starter's wait: reads the error lines the daemon sends on fd until the
+// daemon says it is ready, ends, or limitMs pass. The status the starter ends
+// with: 0 ready (nothing printed); otherwise the lines go to standard error
+// (the last 16 KB of them), then a line of the starter's own unless the
+// daemon ended with a status after lines of its own, and the status is the
+// daemon's exit status when it ended with one other than 0, 255 when it ended
+// otherwise (a signal, or status 0), and 1 when limitMs passed (the daemon
+// goes on starting).
+int awaitDaemonReady(int fd, pid_t daemon, int limitMs);
+}  // namespace dok
 
 // Records the daemon's directory and sets daemonId from the name of the
 // start path (its last component; a null path records nothing). The

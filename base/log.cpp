@@ -73,6 +73,10 @@ struct {
 // closelog makes the C library forget it.
 const char* syslogIdent = nullptr;
 
+// Told every daemon-log line at LOG_ERR or more severe (setLogErrorTap);
+// read and changed under logMutex.
+void (*errorTap)(const char* text) = nullptr;
+
 const char* defaultHostName() {
     static char name[256];
     if (gethostname(name, sizeof name - 1) != 0)
@@ -335,10 +339,28 @@ void syslogLine(int level, int savedErrno, const char* fmt, va_list ap) {
     closelog();
 }
 
+// Formats a message after expanding "%M", "%m" or "%k" with the errno the
+// caller had, and returns the time the line is written at.
+time_t formatMessage(int savedErrno, char* out, size_t size, const char* fmt, va_list ap) {
+    char work[4096];
+    const char* f = err_str_(savedErrno, fmt, work, sizeof work);
+    errno = savedErrno;
+    vsnprintf(out, size, f != nullptr ? f : "", ap);
+    return kx_time();
+}
+
 void writeLine(int kind, int level, const char* fmt, va_list ap) {
     int savedErrno = errno;
     {
         dok::MutexLock lock(&logMutex);
+        if (kind == KIND_DOK && level <= LOG_ERR && errorTap != nullptr) {
+            char text[4096];
+            va_list copy;
+            va_copy(copy, ap);
+            formatMessage(savedErrno, text, sizeof text, fmt, copy);
+            va_end(copy);
+            errorTap(text);
+        }
         if (kind == KIND_DOK && dest == DEST_STDERR) {
             if (levelEnabled(level)) {
                 dok::CritSectLock cs(&sysLogCs);
@@ -381,16 +403,6 @@ void writeLine(int kind, int level, const char* fmt, va_list ap) {
         }
     }
     errno = savedErrno;
-}
-
-// Formats a message after expanding "%M", "%m" or "%k" with the errno the
-// caller had, and returns the time the line is written at.
-time_t formatMessage(int savedErrno, char* out, size_t size, const char* fmt, va_list ap) {
-    char work[4096];
-    const char* f = err_str_(savedErrno, fmt, work, sizeof work);
-    errno = savedErrno;
-    vsnprintf(out, size, f != nullptr ? f : "", ap);
-    return kx_time();
 }
 
 void forkPrepare() {
@@ -544,6 +556,12 @@ void dok::resetLog(void) {
     streamRepeat = {};
     syslogRepeat = {};
     syslogIdent = nullptr;
+    errorTap = nullptr;
+}
+
+void dok::setLogErrorTap(void (*tap)(const char* text)) {
+    dok::MutexLock lock(&logMutex);
+    errorTap = tap;
 }
 
 void kx_setlogmask(int mask) {

@@ -96,6 +96,11 @@ const char* logHostName();
 // default mask), no rotation, and no line remembered as the last written, so
 // the next line is written whatever came before.
 void resetLog(void);
+// While tap is set, every daemon-log line at LOG_ERR or more severe is also
+// handed to it as its message text (no date or level), whatever the mask and
+// wherever the line goes; null stops it. The tap runs under the log's lock:
+// once this returns, no line is being handed to the tap set before.
+void setLogErrorTap(void (*tap)(const char* text));
 }  // namespace dok
 
 

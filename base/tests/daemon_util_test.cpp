@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -316,7 +318,9 @@ TEST(Daemonize, DetachesAndPointsStandardDescriptorsAtDevNull) {
         close(report[0]);
         pid_t before = getpid();
         daemonize_(1);
-        // Only the detached grandchild gets here.
+        // Only the detached grandchild gets here; its starter ends once it
+        // is ready.
+        dok::tellStarterReady();
         struct stat st, null;
         stat("/dev/null", &null);
         int ok = getpid() != before && getsid(0) == getpid();
@@ -337,6 +341,201 @@ TEST(Daemonize, DetachesAndPointsStandardDescriptorsAtDevNull) {
     EXPECT_EQ(read(report[0], &c, 1), 1);
     close(report[0]);
     EXPECT_EQ(c, 'Y');
+}
+
+// A detached start watched from outside: a starter (a child of the test whose
+// standard error goes to a file) calls daemonize_(1), or runs what the test
+// gives it, and ends with the status the test reads.
+class Starter {
+public:
+    explicit Starter(const std::function<int()>& body) : errPath_(dir_ / "stderr") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            close(err);
+            _exit(body());
+        }
+    }
+    ~Starter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0; }
+    bool ended() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+            return pid_ <= 0;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return true;
+    }
+    // Its exit status once it ended (the deadline bounds a hang); -1 after a
+    // signal, -2 while it still runs.
+    int status() {
+        dok::test::waitFor([&] { return ended(); });
+        return status_;
+    }
+    std::string err() const { return dok::test::readFile(errPath_); }
+
+private:
+    dok::test::TempDir dir_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    int status_ = -2;
+};
+
+// A pipe whose ends close with the test.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void closeWrite() {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// What the detached daemon does once the test lets it go on.
+enum class Then { Ready, FatalError, Killed, EndsWithZero, ChildLivesOn };
+
+// The daemon's side: it says it is there, waits for the test's word, then
+// does what the case says; a daemon that lives on stays until the test ends
+// (the end pipe closes).
+[[noreturn]] void daemonSide(Then then, int here, int go, int end) {
+    (void)!write(here, "H", 1);
+    char c;
+    (void)!read(go, &c, 1);
+    switch (then) {
+    case Then::Ready:
+        kx_syslog(LOG_ERR, "an error after the start was told it went well");
+        dok::tellStarterReady();
+        kx_syslog(LOG_ERR, "another error once the start has ended");
+        (void)!write(here, "R", 1);
+        (void)!read(end, &c, 1);
+        _exit(0);
+    case Then::FatalError:
+        kx_syslog(LOG_WARNING, "only a warning");
+        errno = EADDRINUSE;
+        kx_syslog(LOG_ERR, "initSock: the port is held. Reason: <%m>. Fatal error.");
+        kx_syslog(LOG_ERR, "%s: DOK has exited due to a fatal error.", "initSock");
+        _exit(255);
+    case Then::Killed:
+        raise(SIGKILL);
+        _exit(0);
+    case Then::EndsWithZero:
+        _exit(0);
+    case Then::ChildLivesOn: {
+        // A child the daemon forked lives on, holding what the fork gave it,
+        // and logs an error of its own.
+        int told[2];
+        if (pipe(told) != 0)
+            _exit(99);
+        if (fork() == 0) {
+            kx_syslog(LOG_ERR, "the child's own error");
+            (void)!write(told[1], "C", 1);
+            (void)!read(end, &c, 1);
+            _exit(0);
+        }
+        (void)!read(told[0], &c, 1);
+        kx_syslog(LOG_ERR, "the daemon's last error");
+        _exit(3);
+    }
+    }
+    _exit(98);
+}
+
+// The starter ends when the detached daemon is ready (0, silent) or has
+// ended (its status, its error lines on the starter's standard error): never
+// before, whatever it does.
+TEST(Daemonize, TheStarterEndsWhenTheDaemonIsReadyOrHasEnded) {
+    struct Case {
+        const char* name;
+        Then then;
+        int status;
+        std::vector<std::string> said;     // on the starter's standard error, in order
+        std::vector<std::string> notSaid;  // nowhere there
+    } cases[] = {
+        {"ready", Then::Ready, 0, {}, {"error"}},
+        {"a fatal error", Then::FatalError, 255,
+         {"initSock: the port is held. Reason: <Address already in use>. Fatal error.\n",
+          "initSock: DOK has exited due to a fatal error.\n"},
+         {"only a warning", "daemonize_"}},
+        {"killed", Then::Killed, 255, {"daemonize_: The daemon <", "> was ended by signal 9 ("}, {}},
+        {"ends with 0 unready", Then::EndsWithZero, 255, {"daemonize_: The daemon <", "> ended before it was ready.\n"},
+         {}},
+        {"a child lives on", Then::ChildLivesOn, 3, {"the daemon's last error\n"}, {"the child's own error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe here, go, end;
+        Starter starter([&]() -> int {
+            daemonize_(1);
+            daemonSide(c.then, here.fd[1], go.fd[0], end.fd[0]);
+        });
+        ASSERT_TRUE(starter.ok());
+        char h = 0;
+        ASSERT_EQ(read(here.fd[0], &h, 1), 1) << "the daemon never started";
+        EXPECT_FALSE(starter.ended()) << "the starter ended before the daemon was ready";
+        ASSERT_EQ(write(go.fd[1], "G", 1), 1);
+        EXPECT_EQ(starter.status(), c.status) << starter.err();
+        const std::string err = starter.err();
+        size_t at = 0;
+        for (const std::string& part : c.said) {
+            size_t found = err.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "<" << part << "> not in:\n" << err;
+            at = found != std::string::npos ? found + part.size() : at;
+        }
+        for (const std::string& part : c.notSaid)
+            EXPECT_EQ(err.find(part), std::string::npos) << err;
+        if (c.then == Then::Ready) {
+            EXPECT_EQ(err, "");
+            char r = 0;
+            EXPECT_EQ(read(here.fd[0], &r, 1), 1);
+            EXPECT_EQ(r, 'R') << "the daemon did not go on after its starter ended";
+        }
+        end.closeWrite();
+    }
+}
+
+// A daemon that says nothing, or lets the channel go while it goes on,
+// holds its starter no longer than the bound: 1, and a line that says so.
+TEST(Daemonize, TheStarterWaitsNoLongerThanItsBound) {
+    for (bool letsGo : {false, true}) {
+        SCOPED_TRACE(letsGo ? "the channel closed" : "silent");
+        Pipe end;
+        Starter starter([&] {
+            int channel[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+                return 127;
+            pid_t daemon = fork();
+            if (daemon == 0) {
+                close(channel[0]);
+                if (letsGo)
+                    close(channel[1]);
+                char c;
+                (void)!read(end.fd[0], &c, 1);
+                _exit(0);
+            }
+            close(channel[1]);
+            int status = dok::awaitDaemonReady(channel[0], daemon, 1500);
+            kill(daemon, SIGKILL);
+            return status;
+        });
+        ASSERT_TRUE(starter.ok());
+        EXPECT_EQ(starter.status(), 1);
+        EXPECT_NE(starter.err().find("> has not said it is ready after 1 seconds; it goes on starting"),
+                  std::string::npos)
+            << starter.err();
+        end.closeWrite();
+    }
 }
 
 }  // namespace

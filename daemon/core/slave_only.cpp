@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <string>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/seams.h"
@@ -563,6 +564,9 @@ void waitmasterann(void) {
         dok_Exit("chanInit_");
     if (initSock(dok_CheckMode) < 0)
         dok_Exit("main");
+    // The master may be down for as long as it likes: a detached start ends
+    // once the port is held, with status 0, and the wait goes on.
+    dok::tellStarterReady();
     // One buffer for every datagram; each is decoded by its own length only.
     static char buf[kWaitBufferSize];
     for (;;) {

@@ -234,8 +234,10 @@ void daemonise() {
         stopUdpThread();
     bool capped = capDescriptorLimit();
     struct rlimit rl;
-    // The sockets a restart handed over stay for initSock to take over.
-    dok::closeDescriptorsFrom(0, dok::handedSockets());
+    // The sockets a restart handed over stay for initSock to take over. The
+    // standard descriptors stay for the starter, which says there how the
+    // start went; daemonize_ points the daemon's own at /dev/null.
+    dok::closeDescriptorsFrom(3, dok::handedSockets());
     daemonize_(1);
     // Detaching raises the soft limit to the hard one again; the cap stays.
     if (capped && getrlimit(RLIMIT_NOFILE, &rl) == 0 && dok::descriptorLimitTooHigh(rl.rlim_cur)) {
@@ -501,6 +503,10 @@ void dok::dokMain(int argc, char** argv) {
     settleLocalHost();
     if (isMasterCandidate && dok_CheckMode)
         finishCheck();
+    // Configured and holding its port: a detached start ends here with
+    // status 0, before the master-to-be's take-over wait; the datagrams that
+    // come meanwhile wait for the main loop.
+    dok::tellStarterReady();
     int yxdHost = prepareToServe();
     enterMainLoop(argc, argv, yxdHost, msgBuf);
 }

@@ -836,7 +836,6 @@ protected:
     std::map<std::string, ProgramRun*> daemons_;
     int port_ = 0;
 
-private:
     // Whether the process has entered the host's network namespace and a UDP
     // socket on the daemons' port is open there, of either family: with IPv6
     // on, the daemon's one socket is an IPv6 socket.
@@ -864,6 +863,7 @@ private:
         return false;
     }
 
+private:
     static std::string joined(const std::vector<std::string>& words) {
         std::string out;
         for (const std::string& w : words)
