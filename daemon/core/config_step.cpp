@@ -59,7 +59,8 @@ void requireZeroOrMore(int result, const char* failedStep) {
 
 // The hosts of the configuration read are the senders the UDP queues serve
 // first from now on; those found among the hosts later join them as their
-// datagrams are served.
+// datagrams are served. What they sent before, while every sender was a
+// stranger (the socket is read from step 6 on), joins their turns too.
 void dok::noteClusterSenders(void) {
     dok::forgetKnownSenders();
     if (myClusterPtr == nullptr)
@@ -68,6 +69,7 @@ void dok::noteClusterSenders(void) {
         for (const hostNode* h = list; h != nullptr; h = h->next)
             for (int i = 0; i < h->numAddrs; i++)
                 dok::noteKnownSender(&h->addrs[i]);
+    dok::requeueKnownSenders();
 }
 
 void dok::readClusterModel(int checkMode) {

@@ -186,6 +186,14 @@ bool knownBeyondLocked(const struct sockaddr_storage* address) {
     return !lst.knownBeyond.empty() && lst.knownBeyond.count(dok::senderAddressOf(address)) > 0;
 }
 
+// Whether the sender of a datagram that is no membership request is known,
+// found by the look for its place among the known senders' turns (into
+// *place). Under lst.mutex.
+bool knownPlaceLocked(const udpClientMsg* entry, dok::SenderTurns::Place* place) {
+    *place = lst.turns.placeOf(entry->address);
+    return place->known || loopbackSender(entry->address) || knownBeyondLocked(entry->address);
+}
+
 // Whether the sender is known (dok::knownSender). Under lst.mutex.
 bool knownLocked(const struct sockaddr_storage* address) {
     if (address == nullptr)
@@ -227,11 +235,7 @@ udpClientMsg* handOverLocked(udpClientMsg* entry) {
     // The look for the sender's record among the known senders' tells
     // whether it is one.
     dok::SenderTurns::Place place;
-    bool stranger = false;
-    if (!membership) {
-        place = lst.turns.placeOf(entry->address);
-        stranger = !place.known && !loopbackSender(entry->address) && !knownBeyondLocked(entry->address);
-    }
+    const bool stranger = !membership && !knownPlaceLocked(entry, &place);
     entry->fromKnown = !membership && !stranger;
     dok::SenderTurns& own = membership ? lst.membershipTurns : stranger ? lst.strangerTurns : lst.turns;
     udpClientMsg* out = nullptr;
@@ -1068,6 +1072,38 @@ void dok::noteKnownSender(const struct sockaddr_storage* address) {
     if (lst.knownBeyond.size() >= kKnownSendersMost)
         lst.knownBeyond.clear();
     lst.knownBeyond.insert(key);
+}
+
+void dok::requeueKnownSenders(void) {
+    udpClientMsg* lost = nullptr;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        // Every stranger's datagram, in the order of their turns, chained
+        // through udpClientMsg::sameSender, then each where it would go if
+        // it arrived now: what is held stays within the bound.
+        udpClientMsg* first = nullptr;
+        udpClientMsg** last = &first;
+        for (udpClientMsg* entry; (entry = lst.strangerTurns.take()) != nullptr; last = &entry->sameSender)
+            *last = entry;
+        while (first != nullptr) {
+            udpClientMsg* entry = first;
+            first = entry->sameSender;
+            dok::SenderTurns::Place place;
+            const bool known = knownPlaceLocked(entry, &place);
+            entry->fromKnown = known ? 1 : 0;
+            if (!(known ? lst.turns.add(entry, place) : lst.strangerTurns.add(entry))) {
+                // No memory for the turns: lost as at its arrival.
+                entry->sameSender = lost;
+                lost = entry;
+            }
+        }
+        publishLocked();
+    }
+    while (lost != nullptr) {
+        udpClientMsg* next = lost->sameSender;
+        dok::freeUdpClientMsg(lost);
+        lost = next;
+    }
 }
 
 bool dok::knownSender(const struct sockaddr_storage* address) {

@@ -212,6 +212,13 @@ public:
 // no record left is kept beside it, at most 1,048,576 of them: past it that
 // record starts again. Main thread.
 void noteKnownSender(const struct sockaddr_storage* address);
+// Moves the strangers' datagrams whose senders are known now to the known
+// senders' turns, in the order of their turns, as if they arrived now: a
+// request that came before the configuration named the cluster's hosts (a
+// restart's, read from the socket before the cluster file) waits, is shared
+// and is served as its sender's, not pushed out or held back behind the
+// known senders' as a stranger's. Main thread.
+void requeueKnownSenders(void);
 // Whether the sender is known so. Any thread.
 bool knownSender(const struct sockaddr_storage* address);
 // Forgets every sender noted. Main thread.

@@ -1,7 +1,8 @@
 // The master candidate's configuration step: the lock state carried across a
-// restart, the evaluator's record, the step run whole in a child process, a
-// daemon port another process holds ending the daemon, and the load-vector
-// codec's view of the configuration installed at its end.
+// restart, the evaluator's record, the step run whole in a child process, the
+// senders it makes known and what they queued before it, a daemon port
+// another process holds ending the daemon, and the load-vector codec's view
+// of the configuration installed at its end.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/dok_run.h"
+#include "daemon/tests/queued_datagram.h"
 #include "resreq/tcl_host_data.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/netns.h"
@@ -179,6 +181,57 @@ TEST_F(ConfigStep, TheClustersHostsAreTheKnownSendersFromTheStepOn) {
             exit(onlyTheClustersHostsKnown() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Queues a four-byte datagram numbered n from the address, port 40000, as
+// the listener would.
+void queueNumbered(const char* address, uint32_t n) {
+    daemontest::queueDatagram(dok::test::addrOf(address, 40000), &n, sizeof n);
+}
+
+// What the queues hold, by the numbers of the datagrams, in the order they
+// are served.
+std::vector<uint32_t> queuedNumbers() {
+    std::vector<uint32_t> out;
+    while (udpClientMsg* msg = udpDequeueClientMsg()) {
+        uint32_t n = 0;
+        memcpy(&n, msg->data, sizeof n);
+        out.push_back(n);
+        dok::freeUdpClientMsg(msg);
+    }
+    return out;
+}
+
+// What the cluster's hosts sent before the step, while every sender was a
+// stranger (a restart's requests, read from the socket before the cluster
+// file), is theirs after it: a flood forged from hostc's address, which fills
+// the queue's bound of 30, pushes out its own datagrams, not hostb's one,
+// which is served first; a stranger's, queued beside it, gives way.
+TEST_F(ConfigStep, WhatTheHostsSentBeforeTheStepIsTheirsAfterIt) {
+    dok::test::writeFile(dir_ / "nuv.cluster.c1",
+                         "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n"
+                         "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\nhosta ! ! 1 ()\nhostb ! ! 1 ()\n"
+                         "hostc ! ! 1 ()\nEnd Host\n");
+    EXPECT_EXIT(
+        {
+            prepare("198.18.0.1 hosta\n198.18.0.2 hostb\n198.18.0.3 hostc\n");
+            setenv("RECONFIG_CHECK", "YES", 1);
+            dok::setText(&dokParams[DP_QAL_DOK_UDP_QUEUE_LENGTH].value, "30");
+            queueNumbered("198.18.0.2", 1);
+            queueNumbered("198.18.1.9", 2);
+            for (uint32_t n = 100; n < 120; n++)
+                queueNumbered("198.18.0.3", n);
+            dok::readClusterModel(1);
+            for (uint32_t n = 200; n < 300; n++)
+                queueNumbered("198.18.0.3", n);
+            const std::vector<uint32_t> served = queuedNumbers();
+            std::string text;
+            for (uint32_t n : served)
+                text += " " + std::to_string(n);
+            fprintf(stderr, "served:%s\n", text.c_str());
+            exit(maxUdpQueueLength == 30 && served.size() == 30 && served.front() == 1 && served[1] == 271 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "served: 1 271 272");
 }
 
 TEST_F(ConfigStep, ADaemonPortHeldElsewhereEndsTheDaemonAfterThreeTries) {

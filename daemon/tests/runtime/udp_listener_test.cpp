@@ -42,6 +42,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/tests/queued_datagram.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -568,13 +569,7 @@ struct sockaddr_storage senderAt(uint32_t address, bool mapped = false) {
 // Queues a four-byte datagram carrying n from the IPv4 address, as the
 // listener would.
 void queueFrom(uint32_t address, uint32_t n) {
-    auto* entry = static_cast<udpClientMsg*>(calloc(1, sizeof(udpClientMsg)));
-    entry->data = static_cast<char*>(malloc(sizeof n));
-    memcpy(entry->data, &n, sizeof n);
-    entry->size = sizeof n;
-    entry->address = static_cast<struct sockaddr_storage*>(malloc(sizeof(struct sockaddr_storage)));
-    *entry->address = senderAt(address);
-    udpEnqueueClientMsg(entry);
+    daemontest::queueDatagram(senderAt(address), &n, sizeof n);
 }
 
 // The cluster's hosts go ahead of strangers, who give way to them at the
