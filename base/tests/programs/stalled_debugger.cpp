@@ -1,7 +1,7 @@
 // Test program that stands in for a debugger that stalls once it has
 // attached: as the system debugger does, it attaches to every thread of the
 // process its last argument names (each stops), prints "debugger <its pid>"
-// and "attached", and then waits for ever, its process stopped with it.
+// and "attached", and then waits for ever, leaving that process stopped.
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
