@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -20,24 +21,36 @@ namespace {
 // loaded, or one that cannot be unloaded) would give that library back.
 // Every /proc name is therefore used for one load only; the same file loaded
 // again under a new name is still found and shared by the loader itself.
+//
+// The name is also how every other reader of the loader's list finds the
+// file: a debugger attached to this process, a symboliser. It names this
+// process ("/proc/<pid>/fd/<n>", not "/proc/self/fd/<n>", which in the
+// reader's process is the reader's own descriptor: a debugger that read its
+// own pipe there waited for ever), and the descriptor stays open for the
+// life of the process, so the name keeps naming the library.
 std::mutex namesMutex;
 std::set<int> usedNumbers;
 
-// Loads the file open on fd through a /proc name not used before.
-void* openThroughDescriptor(int fd, int mode) {
+// Loads the file open on f through a /proc name not used before.
+void* openThroughDescriptor(dok::UniqueFd f, int mode) {
     std::lock_guard<std::mutex> lock(namesMutex);
     std::vector<dok::UniqueFd> held;
-    int current = fd;
+    int current = f.get();
     while (usedNumbers.count(current) != 0) {
-        int next = fcntl(fd, F_DUPFD_CLOEXEC, current + 1);
+        int next = fcntl(f.get(), F_DUPFD_CLOEXEC, current + 1);
         if (next < 0)
             return nullptr;
         held.emplace_back(next);
         current = next;
     }
     usedNumbers.insert(current);
-    std::string viaFd = "/proc/self/fd/" + std::to_string(current);
-    return dlopen(viaFd.c_str(), mode);
+    std::string viaFd = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(current);
+    void* handle = dlopen(viaFd.c_str(), mode);
+    if (handle != nullptr) {
+        dok::UniqueFd& named = current == f.get() ? f : held.back();
+        named.release();
+    }
+    return handle;
 }
 }  // namespace
 
@@ -61,5 +74,5 @@ void* dok::openCheckedLibrary(const std::string& file, const char* caller, int m
         kx_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other", caller, file.c_str());
         return nullptr;
     }
-    return openThroughDescriptor(f.get(), mode);
+    return openThroughDescriptor(std::move(f), mode);
 }

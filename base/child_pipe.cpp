@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <initializer_list>
@@ -184,7 +185,7 @@ int aboveStandard(int fd) {
         report(fds.report, kPgidStep, errno);
         _exit(status);
     }
-    if (o.workDir != nullptr && chdir(o.workDir) != 0) {
+    if (o.workDirFd >= 0 && fchdir(o.workDirFd) != 0) {
         report(fds.report, kExecStep, errno);
         _exit(status);
     }
@@ -393,4 +394,18 @@ int dok::waitOutputReader(pid_t pid) {
             return -1;
     }
     return status;
+}
+
+pid_t dok::spawnKiller(pid_t target, int targetPidfd, const struct timespec& at) {
+    pid_t pid = forkForExec();
+    if (pid != 0)
+        return pid;
+    dok::closeDescriptorsFrom(0, targetPidfd);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    // The pidfd names target only, ended or not; the process id names it
+    // only until target is collected.
+    if (targetPidfd < 0 || (syscall(SYS_pidfd_send_signal, targetPidfd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS))
+        kill(target, SIGKILL);
+    _exit(0);
 }

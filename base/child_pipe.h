@@ -2,6 +2,7 @@
 // started with fork/execv and its output comes back through a pipe.
 #pragma once
 
+#include <ctime>
 #include <sys/types.h>
 
 #include <string>
@@ -86,9 +87,11 @@ struct SpawnOptions {
     // Standard input comes from a pipe whose write end (close-on-exec) is
     // stored here; the caller closes it. Null: the parent's standard input.
     int* stdinPipe = nullptr;
-    // The child's working directory; null: the parent's. A directory it
-    // cannot enter leaves the program unrun (reported as the exec's failure).
-    const char* workDir = nullptr;
+    // A descriptor of the child's working directory (an O_PATH one will
+    // do), entered by it rather than by a path that could name another
+    // directory by then; -1: the parent's. A directory it cannot enter
+    // leaves the program unrun (reported as the exec's failure).
+    int workDirFd = -1;
     // The child's exit status when it cannot become the user, lead its
     // process group, enter its working directory, or run the program.
     int failureStatus = 127;
@@ -127,4 +130,15 @@ pid_t spawnProgram(const char* path, char* const argv[], const SpawnOptions& opt
 // Waits for the child, retrying when a signal interrupts the wait. Returns
 // its wait status, or -1 with errno set.
 int waitOutputReader(pid_t pid);
+
+// Starts a process of its own that ends the process target with SIGKILL at
+// the time at (CLOCK_MONOTONIC), unless it is killed first: a time limit that
+// holds while this process cannot keep it itself (a debugger attached to it
+// stops every one of its threads). With targetPidfd (a pidfd of target, or
+// -1) the signal reaches target even when its process id has been given to
+// another process meanwhile. Made as spawnProgram's children are (no fork
+// handlers, system calls only in the child), so a signal handler may use it.
+// The caller kills and collects it once target has ended. Its process id,
+// or -1 with errno set.
+pid_t spawnKiller(pid_t target, int targetPidfd, const struct timespec& at);
 }  // namespace dok

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/str_util.h"
+#include "base/trusted_dir.h"
 
 int daemonId = 0;
 int clockticks = 0;
@@ -41,6 +42,18 @@ constexpr int kMaxCpu = 63;
 char daemonDir[kPathMax];
 bool osInitDone = false;
 
+// Whether the program at path may be run: its directory is the daemon's own
+// (dok::programDirTrusted); *why says otherwise.
+bool inTrustedDir(const char* path, std::string* why) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *why = "\"" + std::string(path) + "\" is not an absolute path";
+        return false;
+    }
+    std::string dir(path, slash == path ? 1 : (size_t)(slash - path));
+    return dok::programDirTrusted(dir.c_str(), why);
+}
+
 char* daemonPath(char* buf, const char* fn, int level, const char* name, const char* fallbackDir) {
     if (name == nullptr)
         name = "";
@@ -48,22 +61,32 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
         fallbackDir = "";
     // Without a daemon directory only the fallback is looked at: an empty
     // directory would make the name a path from the root.
-    if (daemonDir[0] == '\0') {
-        if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name))
-            buf[0] = '\0';
+    if (daemonDir[0] != '\0') {
+        std::string why;
+        if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
+            // A directory others could change is one whose programs could
+            // be theirs, run as root: never used, whatever it holds now.
+            if (!inTrustedDir(buf, &why)) {
+                kx_syslog(LOG_ERR, "%s: Can't access %s: %s. Trying %s.", fn, buf, why.c_str(), fallbackDir);
+            } else if (access(buf, X_OK) == 0) {
+                return buf;
+            } else {
+                kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(errno), fallbackDir);
+            }
+        } else {
+            snprintf(buf, kPathMax, "%s%s", daemonDir, name);
+            kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(ENAMETOOLONG), fallbackDir);
+        }
+    }
+    if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name)) {
+        buf[0] = '\0';
         return buf;
     }
-    int savedErrno = ENAMETOOLONG;
-    if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
-        if (access(buf, X_OK) == 0)
-            return buf;
-        savedErrno = errno;
-    } else {
-        snprintf(buf, kPathMax, "%s%s", daemonDir, name);
-    }
-    kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(savedErrno), fallbackDir);
-    if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name))
+    std::string why;
+    if (!inTrustedDir(buf, &why)) {
+        kx_syslog(LOG_ERR, "%s: Can't access %s: %s.", fn, buf, why.c_str());
         buf[0] = '\0';
+    }
     return buf;
 }
 

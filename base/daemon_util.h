@@ -56,10 +56,16 @@ void saveDaemonDir_(const char* path);
 
 // The daemon directory followed by name (such as "/zeb") when that file is
 // executable; otherwise logs why and returns fallbackDir followed by name,
-// untested; without a daemon directory, fallbackDir followed by name at once.
-// The result lives in a buffer of this function that the next call
-// overwrites. getDaemonPath_ logs at LOG_ERR, getDaemonPath2_ (with its own
-// buffer) at LOG_INFO.
+// whether or not that file is there; without a daemon directory, fallbackDir
+// followed by name at once. Either directory serves only while it and every
+// directory above it are root's (dok::programDirTrusted, asked at each call:
+// a directory can be removed and made again by someone else): one that is
+// not is passed over with a LOG_ERR line naming the directory at fault and
+// why, and when the fallback is not trusted either the result is "", which
+// names no program. The result lives in a buffer of this function that the
+// next call overwrites. getDaemonPath_ logs the fall-back from a missing or
+// non-executable file at LOG_ERR, getDaemonPath2_ (with its own buffer) at
+// LOG_INFO.
 char* getDaemonPath_(const char* name, const char* fallbackDir);
 char* getDaemonPath2_(const char* name, const char* fallbackDir);
 

@@ -216,8 +216,10 @@ extern void (*kxSyslogSink)(int priority, const char* text);
 // base/boot_time.cpp. The uptime programs tried in order, null-ended.
 extern const char* const* kxUptimePrograms;
 
-// base/crash_dump.cpp. The debugger started for a stack dump.
+// base/crash_dump.cpp. The debugger started for a stack dump, and how long
+// it may take before it is killed (60000 ms by default).
 extern const char* kxDebuggerPath;
+extern int kxDebuggerTimeLimitMs;
 
 // conf/env_file.cpp. The directory of the sudoers and last-resort files;
 // "/etc" by default.

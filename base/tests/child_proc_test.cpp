@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -137,6 +139,49 @@ TEST(ChildForExec, SpawnProgramReportsAFailedExec) {
     close(fd);
     int status = dok::waitOutputReader(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+}
+
+// The child works in the directory it is given by descriptor, whatever
+// path names it by then; one it cannot enter leaves the program unrun,
+// rather than running it where the parent is.
+TEST(ChildForExec, SpawnProgramRunsInItsWorkingDirectoryOrNotAtAll) {
+    dok::test::TempDir d;
+    const std::string dirPath = d / "work", ran = d / "ran";
+    ASSERT_EQ(mkdir(dirPath.c_str(), 0700), 0);
+    const std::string program = dok::test::writeScript(d / "pwd", "pwd > " + ran + "\n");
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const int dirFd = open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(rename(dirPath.c_str(), (d / "moved").c_str()), 0);
+    const int fileFd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fileFd, 0);
+    struct Case {
+        const char* what;
+        int fd;
+        int err;  // 0: the program runs
+    } cases[] = {
+        {"a directory renamed since it was opened", dirFd, 0},
+        {"a descriptor of a file", fileFd, ENOTDIR},
+        {"a descriptor not open", 1000, EBADF},
+    };
+    for (const Case& c : cases) {
+        unlink(ran.c_str());
+        dok::SpawnOptions options;
+        options.workDirFd = c.fd;
+        dok::SpawnFailures failed;
+        pid_t pid = dok::spawnProgram(program.c_str(), argv, options, nullptr, &failed);
+        ASSERT_GT(pid, 0) << c.what;
+        int status = dok::waitOutputReader(pid);
+        EXPECT_EQ(failed.execErrno, c.err) << c.what;
+        if (c.err == 0) {
+            EXPECT_EQ(dok::test::readFile(ran), d / "moved\n") << c.what;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << c.what << ": " << status;
+            EXPECT_FALSE(std::filesystem::exists(ran)) << c.what << ": the program ran";
+        }
+    }
+    close(dirFd);
+    close(fileFd);
 }
 
 // The user's groups, group and user are taken before the exec, as initgroups

@@ -157,6 +157,40 @@ TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
     captureLog([&] { EXPECT_STREQ(getDaemonPath_(longName.c_str(), "/fb"), ""); });
 }
 
+// A directory others could change (made again by a user after a removal, or
+// writable by others) gives no program, whatever it holds, from the moment
+// it is so: the daemon's own passed over for the fallback, an untrusted
+// fallback for nothing; each said at LOG_ERR with the directory and why.
+TEST(DaemonDir, ADirectoryOthersCouldChangeGivesNothingToRun) {
+    dok::test::TempDir d;
+    program(d, "etc/zeb");
+    program(d, "fb/zeb");
+    program(d, "open/zeb");
+    ASSERT_EQ(chmod((d / "open").c_str(), 0777), 0);
+    dok::test::saveDaemonDirAt(d.path() + "/etc");
+    EXPECT_EQ(std::string(getDaemonPath2_("/zeb", (d / "fb").c_str())), d / "etc/zeb");
+
+    ASSERT_EQ(chmod((d / "etc").c_str(), 0777), 0);
+    for (auto path : {getDaemonPath_, getDaemonPath2_}) {
+        dok::test::LogCapture capture;
+        EXPECT_EQ(std::string(path("/zeb", (d / "fb").c_str())), d / "fb/zeb");
+        const std::string line = "Can't access " + d / "etc/zeb" + ": " + d / "etc" +
+                                 " is writable by group or others. Trying " + d / "fb" + ".";
+        EXPECT_EQ(capture.levelOf(line), LOG_ERR) << capture.text();
+    }
+    {
+        dok::test::LogCapture capture;
+        EXPECT_STREQ(getDaemonPath2_("/zeb", (d / "open").c_str()), "");
+        const std::string line = "getDaemonPath2_: Can't access " + d / "open/zeb" + ": " + d / "open" +
+                                 " is writable by group or others.";
+        EXPECT_EQ(capture.levelOf(line), LOG_ERR) << capture.text();
+    }
+    // Without a daemon directory the fallback is judged the same way.
+    saveDaemonDir_(nullptr);
+    captureLog([&] { EXPECT_STREQ(getDaemonPath_("/zeb", "relative/dir"), ""); });
+    EXPECT_EQ(std::string(getDaemonPath_("/zeb", (d / "fb").c_str())), d / "fb/zeb");
+}
+
 TEST(CpuList, FieldsOfTheSetting) {
     struct Case {
         const char* setting;

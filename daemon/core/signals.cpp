@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ void installSignalHandlers(void) {
         Signal_(SIGBUS, crash_handler);
         Signal_(SIGSEGV, crash_handler);
         kx_syslog(LOG_DEBUG, "crash_handler installed for SIGBUS and SIGSEGV");
+        // Checked again at a crash; said now, while it can still be mended.
+        const std::string why = dok::crashLogDirProblem();
+        if (!why.empty())
+            kx_syslog(LOG_ERR, "crash_handler: A crash would write no crash log: %s", why.c_str());
     } else {
         Signal_(SIGBUS, SIG_DFL);
         Signal_(SIGSEGV, SIG_DFL);

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -457,6 +458,19 @@ TEST_F(CrashLog, AFaultLeavesAStackDumpWhenTheCrashLogIsOn) {
     EXPECT_NE(dump.find("/opt/qal/sbin/dok pid="), std::string::npos) << dump;
     EXPECT_NE(dump.find("caught signal " + std::to_string(SIGSEGV)), std::string::npos) << dump;
     EXPECT_NE(dump.find("debugger: "), std::string::npos) << dump;
+}
+
+// A log directory others may write: said at start-up, with the directory
+// and why, and a crash writes nothing there.
+TEST_F(CrashLog, ADirectoryOthersMayWriteIsNamedAtStartAndGetsNoDump) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    crash("y");
+    const std::string log = readFile(dir / "dok.log.hostd");
+    EXPECT_NE(log.find("crash_handler: A crash would write no crash log: " + dir.path() +
+                       " is writable by group or others"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(access((dir / "qal_root_daemons_crash.log").c_str(), F_OK), 0);
 }
 
 TEST_F(CrashLog, WithoutTheSettingAFaultTakesItsDefaultAction) {

@@ -5,8 +5,9 @@
 // somebody else's runs neither, at its sibling daemons' pass nor when
 // dokadmin reconfig restarts it. Its directory is its executable's as the
 // kernel names it, not the text of a start path, which a renamed directory
-// turns into another tree's; and a restart whose program cannot run is
-// refused, the daemon running on.
+// turns into another tree's; a directory that is no longer root's (removed
+// and made again by a user) gives nothing to run; and a restart whose
+// program cannot run is refused, the daemon running on.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,11 @@ protected:
 class RemovedProgramCluster : public OwnProgramsCluster {
 protected:
     dok::test::DokLayout layout() const override { return oneHost("198.18.162.1", 37163); }
+};
+
+class RemadeDirectoryCluster : public OwnProgramsCluster {
+protected:
+    dok::test::DokLayout layout() const override { return oneHost("198.18.163.1", 37164); }
 };
 
 TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasStartedIn) {
@@ -163,6 +169,47 @@ TEST_F(RemovedProgramCluster, ARestartWhoseProgramIsGoneIsRefusedAndTheDaemonRun
     const std::string log = logOf("hosta");
     EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 1) << logTail("hosta");
     EXPECT_NE(log.find("reconfigReq: Cannot restart: " + program + " cannot be run: No such file or directory."),
+              std::string::npos)
+        << logTail("hosta");
+}
+
+// Run from <shared>/inst/dok where anyone may write <shared> (mode 1777, as
+// /tmp): root removes inst (an upgrade that removes the directory), and a
+// user (uid 65534) makes inst again with a dok of their own. The daemon's
+// directory is the user's now: a restart runs nothing from it, the log says
+// which directory and why, and the daemon answers as before.
+TEST_F(RemadeDirectoryCluster, ADirectoryAUserMadeAgainRunsNothingOfTheirs) {
+    dok::test::TempDir shared(01777);
+    const std::string inst = shared / "inst";
+    std::filesystem::create_directory(inst);
+    std::filesystem::copy_file(dokPath(), inst + "/dok");
+    std::filesystem::permissions(inst + "/dok", std::filesystem::perms(0755));
+
+    DokStart how = DokStart::production();
+    how.program = inst + "/dok";
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+
+    std::filesystem::remove_all(inst);
+    const std::string usersDok = inst + "/dok";
+    dok::test::ProgramRun user("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                "mkdir " + inst + " && printf '#!/bin/sh\\necho ran >> " + usersDok +
+                                    ".ran\\n' > " + usersDok + " && chmod 755 " + usersDok},
+                               {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(user.waitExit(), 0) << user.err();
+
+    Answer refused = admin("hosta", {"reconfig"});
+    EXPECT_EQ(runs(usersDok), 0) << "the user's dok ran";
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    const std::string program = serverDir("hosta") + "/dok";
+    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program + " cannot be run; the daemon runs on as it was\n");
+    EXPECT_TRUE(answersPing("hosta"));
+    EXPECT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
+    EXPECT_EQ(runs(usersDok), 0) << "the user's dok ran";
+    EXPECT_NE(logOf("hosta").find("getDaemonPath2_: Can't access " + usersDok + ": " + inst +
+                                  " is owned by uid 65534, not by root. Trying " + serverDir("hosta") + "."),
               std::string::npos)
         << logTail("hosta");
 }
