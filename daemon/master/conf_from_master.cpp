@@ -32,6 +32,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
 #include "daemon/runtime/local_resources.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/master/master_role.h"
@@ -57,6 +58,11 @@ int (*dokRelifeSleepHook)(int ms) = millisleep_;
 int (*dokExecHook)(const char* path, char* const argv[]) = defaultExec;
 
 namespace {
+
+// A restart for a critical change did not happen (its program cannot start,
+// or no process could be made): the next configuration this host takes
+// restarts it, whether or not it changes anything more.
+bool relifeOwed = false;
 
 // The critical parameters, as the master's text selects them.
 const char* const kCriticalPrefixes[] = {
@@ -216,6 +222,7 @@ void dok::resetMasterConfState(void) {
     extraConfFiles = nullptr;
     confCacheStale = 0;
     rebootIfConfChange = 0;
+    relifeOwed = false;
 }
 
 int needUpdateConf(const char* stamp) {
@@ -454,6 +461,15 @@ void applyCritical(Applied& a, const char* name, const char* value) {
     }
 }
 
+// The restart for a critical change. When it does not happen the daemon
+// runs on as it is, and the stamp is forgotten: the master's next
+// announcement is the next occasion, its configuration taken again.
+void restartForChange(void) {
+    relifeOwed = dokRelifeHook() != 0;
+    if (relifeOwed)
+        confUpdateStamp[0] = '\0';
+}
+
 void forgetFurtherFiles(void) {
     int n = sizeOf(localConfImage);
     int firstNull = 0;
@@ -587,10 +603,10 @@ int recvConfFiles(char* text) {
     if (dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", a.reboot ? 1 : 0, a.update ? 1 : 0);
     if (!getsConfFromMaster()) {
-        if (a.reboot) {
+        if (a.reboot || relifeOwed) {
             kx_syslog(LOG_INFO, "recvConfFiles: synchronized with master, critical changes has been made in "
                                 "configuration file, reboot");
-            dokRelifeHook();
+            restartForChange();
         }
         return 0;
     }
@@ -601,8 +617,8 @@ int recvConfFiles(char* text) {
                   "recvConfFiles");
     }
     applyFurtherFiles(lines);
-    if (a.reboot && rebootIfConfChange)
-        dokRelifeHook();
+    if ((a.reboot || relifeOwed) && rebootIfConfChange)
+        restartForChange();
     return 0;
 }
 
@@ -638,8 +654,7 @@ int recvResources(int count, char** names) {
 
 std::vector<std::string> dok::relifeArgs(void) {
     std::vector<std::string> args;
-    char* path = getDaemonPath_("/dok", dokParams[DP_NUV_SERVERDIR].value);
-    args.emplace_back(path != nullptr ? path : "dok");
+    args.emplace_back(dok::daemonProgramPath());
     if (virtualCluster && myVirtualHostname != nullptr) {
         args.emplace_back("-m");
         args.emplace_back(myVirtualHostname);
@@ -676,6 +691,10 @@ void dok::relifeChild(void) {
 }
 
 int relife(void) {
+    // A program that cannot start would leave the host without a daemon,
+    // its port free for anyone: the daemon runs on as it is.
+    if (!dok::checkRestartProgram("relife").runs())
+        return -1;
     stopUdpThread();
     pid_t pid = fork();
     if (pid < 0)
