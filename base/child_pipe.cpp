@@ -2,7 +2,8 @@
 // what failed in the child before its exec comes back through a second pipe.
 // A run bounded in time watches the program's end through a process
 // descriptor, so that neither a program that never ends nor one whose
-// leftovers hold its output open keeps its caller.
+// leftovers hold its output open keeps its caller, and counts the program's
+// own time, not the time it waited for a processor.
 #include "base/child_pipe.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "base/child_proc.h"
+#include "base/kernel_files.h"
 #include "base/signals.h"
 #include "base/toolkit.h"
 
@@ -466,15 +468,38 @@ int endedUnreaped(pid_t pid) {
     return info.si_pid == pid ? 1 : 0;
 }
 
-// Waits until the child has ended or the deadline has passed, reading its
-// output meanwhile. True when it ended.
-bool watchUntilEnd(pid_t pid, int output, long long deadline, OutputHead* head) {
+// How long the child has been at it, in milliseconds: the time since its
+// start less the time it waited for a processor (the kernel's scheduler
+// statistics of the process), so that a busy host does not cut short a
+// program that runs; the time since its start where the statistics cannot be
+// read.
+long long ownTimeMs(pid_t pid, long long startMs) {
+    const long long wall = monotonicMs() - startMs;
+    FILE* fp = fopen(dok::kernelFilePath_("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "re");
+    if (fp == nullptr)
+        return wall;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = fscanf(fp, "%llu %llu", &running, &waiting) == 2;
+    fclose(fp);
+    if (!read)
+        return wall;
+    return std::max(0LL, wall - (long long)(waiting / 1000000));
+}
+
+// Waits until the child has ended or has had limitMs of its own time (and
+// at most kStarvedFactor times that since its start), reading its output
+// meanwhile. True when it ended.
+constexpr long long kStarvedFactor = 12;
+bool watchUntilEnd(pid_t pid, int output, long long startMs, long long limitMs, OutputHead* head) {
     // The process's descriptor becomes readable when it ends, whoever else
     // still holds its output open.
     dok::UniqueFd ended((int)syscall(SYS_pidfd_open, pid, 0));
     bool outputOpen = true;
     for (;;) {
-        long long left = deadline - monotonicMs();
+        // Its own time never runs ahead of the time since its start: a wait
+        // for what is left of it never ends early.
+        const long long left = std::min(limitMs - ownTimeMs(pid, startMs),
+                                        limitMs * kStarvedFactor - (monotonicMs() - startMs));
         if (left <= 0)
             return false;
         struct pollfd fds[2];
@@ -516,7 +541,7 @@ bool dok::runBounded(const char* path, char* const argv[], SpawnOptions options,
     ReaperHeld ownWait;
     int output = -1;
     SpawnFailures failed;
-    const long long deadline = monotonicMs() + (limitMs > 0 ? limitMs : 0);
+    const long long startMs = monotonicMs();
     pid_t pid = spawnProgram(path, argv, options, &output, &failed);
     if (pid < 0)
         return false;
@@ -531,7 +556,7 @@ bool dok::runBounded(const char* path, char* const argv[], SpawnOptions options,
         return true;
     }
     OutputHead head;
-    run->timedOut = !watchUntilEnd(pid, output, deadline, &head);
+    run->timedOut = !watchUntilEnd(pid, output, startMs, limitMs > 0 ? limitMs : 0, &head);
     // The child is not reaped yet, so its group's number is still its own:
     // whatever it left running in the group ends with it.
     kill(-pid, SIGKILL);

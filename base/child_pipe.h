@@ -154,10 +154,14 @@ struct BoundedRun {
 // Runs the program at path with argv as spawnProgram does with options, but
 // for this: its standard input is an empty pipe, its standard output and
 // error go to a pipe read here, it leads a process group of its own, and it
-// writes no core. It is given limitMs milliseconds (a monotonic clock); at
-// the limit, or once it has ended, its whole process group is killed, so
-// that nothing it started outlives the run, and it is reaped here: the
-// daemon's reaper is held off meanwhile (ReaperHeld). True with *run filled;
-// false with errno set when no process could be made.
+// writes no core. It is given limitMs milliseconds of its own time: the time
+// since its start (a monotonic clock) less the time it waited for a
+// processor, as the kernel's scheduler statistics of the process count it,
+// so that a busy host does not cut short a program that runs; and at most
+// 12 times limitMs since its start. At the limit, or once it has ended, its
+// whole process group is killed, so that nothing it started outlives the
+// run, and it is reaped here: the daemon's reaper is held off meanwhile
+// (ReaperHeld). True with *run filled; false with errno set when no process
+// could be made.
 bool runBounded(const char* path, char* const argv[], SpawnOptions options, int limitMs, BoundedRun* run);
 }  // namespace dok

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -426,6 +428,42 @@ TEST(ChildForExec, ABoundedRunEndsWithItsWholeGroupAndKeepsItsFirstLine) {
         if (dok::test::parentOf(sleeper) == getpid())
             waitpid(sleeper, nullptr, 0);
     }
+}
+
+// A busy host does not cut a program short: the time it waits for a
+// processor is not its own. The program (about 0.2 s of work) shares its
+// processor with 15 threads that never sleep, so that it ends well after its
+// limit of 1 s by the clock.
+TEST(ChildForExec, ABoundedRunCountsTheProgramsOwnTimeNotItsWaitForAProcessor) {
+    dok::test::BoundToOneCpu one;
+    if (!one.bound())
+        GTEST_SKIP() << "this thread cannot be bound to one processor";
+    dok::test::TempDir tmp{0755};
+    std::string program = tmp / "work";
+    dok::test::writeFile(program, "#!/bin/sh\ni=0; while [ $i -lt 100000 ]; do i=$((i+1)); done\necho done\n", 0755);
+    char* argv[] = {program.data(), nullptr};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    // They inherit this thread's processor, and so does the program.
+    for (int i = 0; i < 15; i++)
+        spinners.emplace_back([&] {
+            while (!stop) {
+            }
+        });
+    dok::BoundedRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = dok::runBounded(program.c_str(), argv, dok::SpawnOptions{}, 1000, &run);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (std::thread& t : spinners)
+        t.join();
+    ASSERT_TRUE(ran);
+    if (!run.timedOut && took < std::chrono::seconds(1))
+        GTEST_SKIP() << "the program did not wait for its processor";
+    EXPECT_FALSE(run.timedOut) << "cut short after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.firstLine, "done");
 }
 
 }  // namespace

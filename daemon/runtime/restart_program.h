@@ -13,7 +13,8 @@ namespace dok {
 // one a host outside the master list makes after a change of the master's.
 std::string daemonProgramPath(void);
 
-// How long the check's run of the program may take.
+// How long the check's run of the program may take, in its own time (the
+// time it waits for a processor on a busy host does not count; runBounded).
 inline constexpr int kRestartCheckMs = 5000;
 
 // Why the program at path cannot become the new daemon, "" when it can. It
