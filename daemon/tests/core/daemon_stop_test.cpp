@@ -306,6 +306,22 @@ TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
     EXPECT_FALSE(std::filesystem::exists(reexec_));
 }
 
+// Should a program that cannot start reach the restart after all (it
+// changed after its check), the daemon executes it directly: no shell takes
+// a file the kernel cannot execute (an empty one would end with 0), and the
+// failure ends the process with 255, which a service manager sees.
+TEST_F(DaemonStop, AProgramTheKernelCannotExecuteIsNoShellsAndEndsTheRestartWith255) {
+    dok::test::writeFile(server_.path() + "/dok", "", 0755);
+    EXPECT_EXIT(
+        {
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            dok_foreground = 1;
+            reconfig();
+        },
+        testing::ExitedWithCode(255), "reconfig\\(\\): execv\\([^\n]*/dok\\) failed, Exec format error");
+}
+
 TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
     dokRows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
     enableAudit();
