@@ -46,6 +46,9 @@ std::string dok::daemonProgramPath(void) {
 }
 
 std::string dok::whyRestartCannotRun(const std::string& path) {
+    // No directory the daemon may run programs from gave one.
+    if (path.empty())
+        return "no directory the daemon may run programs from holds it";
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return strerror(errno);

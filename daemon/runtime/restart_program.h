@@ -8,7 +8,8 @@ namespace dok {
 
 // The program a restart runs: "dok" in the daemon's own directory when it is
 // executable there, else in the server directory (NUV_SERVERDIR), untested
-// (getDaemonPath2_, which logs the fall-back). Every restart names it here:
+// (getDaemonPath2_, which logs the fall-back; "" where no directory the
+// daemon may run programs from gives one). Every restart names it here:
 // the one an administrator asks for, the one after a receive error, and the
 // one a host outside the master list makes after a change of the master's.
 std::string daemonProgramPath(void);

@@ -28,6 +28,7 @@ TEST(RestartProgram, TheProgramsOwnRunWithVersionDecides) {
         std::string why;
     } cases[] = {
         {"ends with 0", recorder, {}, ""},
+        {"no program named", "", {}, "no directory the daemon may run programs from holds it"},
         {"exits 3",
          recorder,
          {{"RECORD_TEXT", "\nfirst words\nsecond\n"}, {"RECORD_EXIT", "3"}},
