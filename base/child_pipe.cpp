@@ -1,5 +1,9 @@
 // Running a program without a shell and reading its output through a pipe;
 // what failed in the child before its exec comes back through a second pipe.
+// A run bounded in time watches the program's end through a process
+// descriptor, so that neither a program that never ends nor one whose
+// leftovers hold its output open keeps its caller, and counts the program's
+// own time, not the time it waited for a processor.
 #include "base/child_pipe.h"
 
 #include <algorithm>
@@ -13,13 +17,19 @@
 #include <grp.h>
 #include <initializer_list>
 #include <new>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/child_proc.h"
+#include "base/kernel_files.h"
+#include "base/signals.h"
+#include "base/toolkit.h"
 
 namespace {
 
@@ -181,6 +191,10 @@ int aboveStandard(int fd) {
             _exit(status);
         }
     }
+    if (o.noCoreDump) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
     if (o.ownProcessGroup && setpgid(0, 0) != 0) {
         report(fds.report, kPgidStep, errno);
         _exit(status);
@@ -329,6 +343,10 @@ void dok::SpawnEnvironment::set(const std::string& name, const std::string& valu
     entries_.push_back(name + "=" + value);
 }
 
+void dok::SpawnEnvironment::unset(const std::string& name) {
+    std::erase_if(entries_, [&](const std::string& e) { return isEntryOf(e, name); });
+}
+
 bool dok::SpawnEnvironment::has(const std::string& name) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const std::string& e) { return isEntryOf(e, name); });
 }
@@ -408,4 +426,164 @@ pid_t dok::spawnKiller(pid_t target, int targetPidfd, const struct timespec& at)
     if (targetPidfd < 0 || (syscall(SYS_pidfd_send_signal, targetPidfd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS))
         kill(target, SIGKILL);
     _exit(0);
+}
+
+namespace {
+
+long long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The start of what a program writes: enough for its first lines; the rest
+// is read and dropped, so that the program never blocks on a full pipe.
+struct OutputHead {
+    static constexpr size_t kKept = 4096;
+    std::string text;
+
+    enum Read { kData, kNothingYet, kEnd };
+    // Reads what is there: kEnd at the end of the output (or on an error).
+    Read readFrom(int fd) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0)
+            return errno == EINTR || errno == EAGAIN ? kNothingYet : kEnd;
+        if (n == 0)
+            return kEnd;
+        if (text.size() < kKept)
+            text.append(buf, std::min((size_t)n, kKept - text.size()));
+        return kData;
+    }
+
+    std::string firstLine() const {
+        for (size_t pos = 0; pos < text.size();) {
+            size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+            size_t end = line.find_last_not_of(" \t\r");
+            if (end == std::string::npos)
+                continue;
+            line.resize(std::min(end + 1, dok::BoundedRun::kFirstLineMax));
+            for (char& c : line)
+                if ((unsigned char)c < 0x20 || c == 0x7f)
+                    c = '?';
+            return line;
+        }
+        return "";
+    }
+};
+
+// True once the child has ended, left unreaped (so that its process group's
+// number stays its own); -1 when that cannot be told.
+int endedUnreaped(pid_t pid) {
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return -1;
+    return info.si_pid == pid ? 1 : 0;
+}
+
+// How long the child has been at it, in milliseconds: the time since its
+// start less the time it waited for a processor (the kernel's scheduler
+// statistics of the process), so that a busy host does not cut short a
+// program that runs; the time since its start where the statistics cannot be
+// read.
+long long ownTimeMs(pid_t pid, long long startMs) {
+    const long long wall = monotonicMs() - startMs;
+    FILE* fp = fopen(dok::kernelFilePath_("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "re");
+    if (fp == nullptr)
+        return wall;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = fscanf(fp, "%llu %llu", &running, &waiting) == 2;
+    fclose(fp);
+    if (!read)
+        return wall;
+    return std::max(0LL, wall - (long long)(waiting / 1000000));
+}
+
+// Waits until the child has ended or has had limitMs of its own time (and
+// at most kStarvedFactor times that since its start), reading its output
+// meanwhile. True when it ended.
+constexpr long long kStarvedFactor = 12;
+bool watchUntilEnd(pid_t pid, int output, long long startMs, long long limitMs, OutputHead* head) {
+    // The process's descriptor becomes readable when it ends, whoever else
+    // still holds its output open.
+    dok::UniqueFd ended((int)syscall(SYS_pidfd_open, pid, 0));
+    bool outputOpen = true;
+    for (;;) {
+        // Its own time never runs ahead of the time since its start: a wait
+        // for what is left of it never ends early.
+        const long long left = std::min(limitMs - ownTimeMs(pid, startMs),
+                                        limitMs * kStarvedFactor - (monotonicMs() - startMs));
+        if (left <= 0)
+            return false;
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        if (outputOpen)
+            fds[n++] = {output, POLLIN, 0};
+        if (ended.get() >= 0)
+            fds[n++] = {ended.get(), POLLIN, 0};
+        // Without a process descriptor (an older kernel), the end is looked
+        // for between reads, and every few milliseconds once the output has
+        // closed.
+        int wait = ended.get() >= 0 ? (int)left : (int)std::min(left, outputOpen ? 50LL : 5LL);
+        int ready = n > 0 ? poll(fds, n, wait) : poll(nullptr, 0, wait);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        for (nfds_t i = 0; ready > 0 && i < n; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == output)
+                outputOpen = head->readFrom(output) != OutputHead::kEnd;
+            else
+                return true;
+        }
+        if (ended.get() < 0 && endedUnreaped(pid) == 1)
+            return true;
+    }
+}
+
+}  // namespace
+
+bool dok::runBounded(const char* path, char* const argv[], SpawnOptions options, int limitMs, BoundedRun* run) {
+    *run = BoundedRun{};
+    int input = -1;
+    options.stdinPipe = &input;
+    options.mergeStderr = true;
+    options.ownProcessGroup = true;
+    options.noCoreDump = true;
+    // The child is this call's to reap.
+    ReaperHeld ownWait;
+    int output = -1;
+    SpawnFailures failed;
+    const long long startMs = monotonicMs();
+    pid_t pid = spawnProgram(path, argv, options, &output, &failed);
+    if (pid < 0)
+        return false;
+    // Its standard input ends at once.
+    close(input);
+    UniqueFd out(output);
+    if (failed.unrun()) {
+        run->execErrno = failed.execErrno != 0 ? failed.execErrno
+                         : failed.userErrno != 0 ? failed.userErrno
+                                                 : failed.pgidErrno;
+        waitOutputReader(pid);
+        return true;
+    }
+    OutputHead head;
+    run->timedOut = !watchUntilEnd(pid, output, startMs, limitMs > 0 ? limitMs : 0, &head);
+    // The child is not reaped yet, so its group's number is still its own:
+    // whatever it left running in the group ends with it.
+    kill(-pid, SIGKILL);
+    int status = waitOutputReader(pid);
+    if (!run->timedOut)
+        run->status = status;
+    // What it wrote before it ended; the writers are gone, but one that left
+    // the group may hold the pipe: nothing is waited for.
+    int flags = fcntl(output, F_GETFL);
+    if (flags >= 0 && fcntl(output, F_SETFL, flags | O_NONBLOCK) == 0)
+        while (head.readFrom(output) == OutputHead::kData) {
+        }
+    run->firstLine = head.firstLine();
+    return true;
 }

@@ -1,5 +1,6 @@
 // Running a program without a shell and reading what it writes: the child is
-// started with fork/execv and its output comes back through a pipe.
+// started with fork/execv and its output comes back through a pipe; a run
+// bounded in time ends with the program's whole process group.
 #pragma once
 
 #include <ctime>
@@ -53,6 +54,8 @@ public:
     // added at the end.
     void set(const std::string& name, const std::string& value);
     bool has(const std::string& name) const;
+    // Removes every entry of that name.
+    void unset(const std::string& name);
     // "NAME=value" texts, null-ended, for SpawnOptions::envp; valid until the
     // next set.
     char* const* envp();
@@ -95,6 +98,10 @@ struct SpawnOptions {
     // The child's exit status when it cannot become the user, lead its
     // process group, enter its working directory, or run the program.
     int failureStatus = 127;
+    // The program writes no core file when it crashes (its core size limit
+    // is 0): a crash of a program on trial leaves nothing in the working
+    // directory.
+    bool noCoreDump = false;
 };
 
 // What failed in the child before or at its exec, each an errno (0: none),
@@ -141,4 +148,34 @@ int waitOutputReader(pid_t pid);
 // The caller kills and collects it once target has ended. Its process id,
 // or -1 with errno set.
 pid_t spawnKiller(pid_t target, int targetPidfd, const struct timespec& at);
+
+// What a program did in a run bounded in time (runBounded).
+struct BoundedRun {
+    // It could not be run: the errno of its exec, or of a step before it
+    // (0: it ran).
+    int execErrno = 0;
+    // It was still running at the limit, and was killed.
+    bool timedOut = false;
+    // Its wait status when it ran and ended by itself.
+    int status = 0;
+    // The first line it wrote (standard output and error together) that is
+    // not blank, at most kFirstLineMax characters, a control character as
+    // '?'.
+    std::string firstLine;
+    static constexpr size_t kFirstLineMax = 200;
+};
+
+// Runs the program at path with argv as spawnProgram does with options, but
+// for this: its standard input is an empty pipe, its standard output and
+// error go to a pipe read here, it leads a process group of its own, and it
+// writes no core. It is given limitMs milliseconds of its own time: the time
+// since its start (a monotonic clock) less the time it waited for a
+// processor, as the kernel's scheduler statistics of the process count it,
+// so that a busy host does not cut short a program that runs; and at most
+// 12 times limitMs since its start. At the limit, or once it has ended, its
+// whole process group is killed, so that nothing it started outlives the
+// run, and it is reaped here: the daemon's reaper is held off meanwhile
+// (ReaperHeld). True with *run filled; false with errno set when no process
+// could be made.
+bool runBounded(const char* path, char* const argv[], SpawnOptions options, int limitMs, BoundedRun* run);
 }  // namespace dok

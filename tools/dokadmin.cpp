@@ -89,12 +89,23 @@ bool ready() {
 }
 
 // The failure line of a restart the daemon refused because the program it
-// would run cannot run: that program, and that the daemon runs on.
+// would run cannot run: that program, why (an older daemon does not say),
+// and that the daemon runs on. The texts come from whoever answered on the
+// daemon's port: a control character reaches the terminal as '?'.
 int restartRefused(qalRestartRefusal* refusal) {
-    fprintf(stderr, "%s: %d %s: %s cannot be run; the daemon runs on as it was\n", kProgram, kxerrno, kx_sysmsg(),
-            refusal->program);
+    auto printable = [](const char* text) {
+        std::string out = text != nullptr ? text : "";
+        for (char& c : out)
+            if ((unsigned char)c < 0x20 || c == 0x7f)
+                c = '?';
+        return out;
+    };
+    const std::string why = refusal->why != nullptr && refusal->why[0] != '\0' ? ": " + printable(refusal->why) : "";
+    fprintf(stderr, "%s: %d %s: %s cannot be run%s; the daemon runs on as it was\n", kProgram, kxerrno, kx_sysmsg(),
+            printable(refusal->program).c_str(), why.c_str());
     free(refusal->program);
-    refusal->program = nullptr;
+    free(refusal->why);
+    refusal->program = refusal->why = nullptr;
     return 1;
 }
 

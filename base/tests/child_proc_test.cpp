@@ -1,11 +1,14 @@
 // Tests of what a forked child drops before it runs another program, as the
-// output reader's child shows it, of the options of spawnProgram, and of its
-// children's start while other threads hold their locks.
+// output reader's child shows it, of the options of spawnProgram, of its
+// children's start while other threads hold their locks, and of a run
+// bounded in time.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +26,9 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/record_run.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -404,6 +410,104 @@ TEST(ChildForExec, ChildrenStartWhileOtherThreadsHoldTheirLocks) {
     breaker.done();
     EXPECT_FALSE(breaker.fired()) << "a child hung before its exec after " << completed << " runs";
     EXPECT_EQ(completed, kRuns);
+}
+
+// A run bounded in time: a program that outlives its limit is killed, with
+// what it started in its group, and reaped; one that ends returns at once,
+// even while what it left behind holds its output open, and that goes too;
+// the first line it wrote that is not blank comes back, a control character
+// as '?'; a file the kernel cannot execute is not handed to a shell.
+TEST(ChildForExec, ABoundedRunEndsWithItsWholeGroupAndKeepsItsFirstLine) {
+    dok::test::TempDir tmp{0755};
+    const std::string leader = tmp / "leader", left = tmp / "left";
+    // Notes its own pid and that of a sleeper it leaves in its group.
+    const std::string notes = "echo $$ > " + leader + "; sleep 1000 & echo $! > " + left + "; ";
+    struct Case {
+        const char* name;
+        std::string script;  // "" for an empty file
+        int limitMs;
+        bool timedOut;
+        int exitCode;  // when it ends by itself
+        int execErrno;
+        std::string firstLine;
+    } cases[] = {
+        {"ends at once", notes + "printf '\\n  \\n\\tfirst\\033line \\nsecond\\n' >&2; exit 4", 60000, false, 4, 0,
+         "?first?line"},
+        {"outlives its limit", notes + "echo started; exec sleep 1000", 300, true, 0, 0, "started"},
+        {"an empty file", "", 60000, false, 0, ENOEXEC, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(leader);
+        std::filesystem::remove(left);
+        std::string program = tmp / "program";
+        dok::test::writeFile(program, c.script.empty() ? "" : "#!/bin/sh\n" + c.script + "\n", 0755);
+        char* argv[] = {program.data(), nullptr};
+        dok::BoundedRun run;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(dok::runBounded(program.c_str(), argv, dok::SpawnOptions{}, c.limitMs, &run));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.timedOut, c.timedOut);
+        EXPECT_EQ(run.execErrno, c.execErrno);
+        EXPECT_EQ(run.firstLine, c.firstLine);
+        if (c.timedOut) {
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(30)) << "waited for what the program left behind";
+        }
+        if (c.script.empty())
+            continue;
+        if (!c.timedOut) {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == c.exitCode) << run.status;
+        }
+        // The program itself is reaped: not even a zombie is left of it.
+        const std::string leaderPid = dok::test::readFile(leader);
+        ASSERT_FALSE(leaderPid.empty());
+        EXPECT_EQ(dok::test::readFile("/proc/" + std::to_string(atoi(leaderPid.c_str())) + "/stat"), "");
+        // What it left in its group has ended (the parent it was left to
+        // reaps it: this process, when it is the subreaper).
+        const pid_t sleeper = (pid_t)atoi(dok::test::readFile(left).c_str());
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::processEnded(sleeper); })) << "a stray sleeper";
+        if (dok::test::parentOf(sleeper) == getpid())
+            waitpid(sleeper, nullptr, 0);
+    }
+}
+
+// A busy host does not cut a program short: the time it waits for a
+// processor is not its own. The program (about 0.2 s of work) shares its
+// processor with 15 threads that never sleep, so that it ends well after its
+// limit of 1 s by the clock.
+TEST(ChildForExec, ABoundedRunCountsTheProgramsOwnTimeNotItsWaitForAProcessor) {
+    dok::test::BoundToOneCpu one;
+    if (!one.bound())
+        GTEST_SKIP() << "this thread cannot be bound to one processor";
+    dok::test::TempDir tmp{0755};
+    std::string program = tmp / "work";
+    dok::test::writeFile(program, "#!/bin/sh\ni=0; while [ $i -lt 100000 ]; do i=$((i+1)); done\necho done\n", 0755);
+    char* argv[] = {program.data(), nullptr};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    // They inherit this thread's processor, and so does the program.
+    for (int i = 0; i < 15; i++)
+        spinners.emplace_back([&] {
+            while (!stop) {
+            }
+        });
+    dok::BoundedRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = dok::runBounded(program.c_str(), argv, dok::SpawnOptions{}, 1000, &run);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (std::thread& t : spinners)
+        t.join();
+    ASSERT_TRUE(ran);
+    if (!run.timedOut && took < std::chrono::seconds(1))
+        GTEST_SKIP() << "the program did not wait for its processor";
+    EXPECT_FALSE(run.timedOut) << "cut short after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.firstLine, "done");
 }
 
 }  // namespace

@@ -213,6 +213,32 @@ TEST(AdminMessages, KeyValueListsAndNameLists) {
     }
 }
 
+// The refusal of a restart: the program, then why. A daemon that gives no
+// reason sends the program alone, and the reason's bytes follow the
+// program's, so a reader that stops after the program still reads it; a cut
+// inside either string does not decode.
+TEST(AdminMessages, ARestartRefusalCarriesTheProgramThenWhy) {
+    NUVHeader h = headerOf(26);
+    char program[] = "/opt/dok/sbin/dok", why[] = "it cannot be executed: Exec format error";
+    qalRestartRefusal alone{program, nullptr};
+    const std::string programOnly = encode([&](XDR* x) { return xdr_qalRestartRefusal(x, &alone, &h); });
+    qalRestartRefusal full{program, why};
+    const std::string e = encode([&](XDR* x) { return xdr_qalRestartRefusal(x, &full, &h); });
+    EXPECT_EQ(e.rfind(programOnly, 0), 0u);
+    for (size_t cut = 0; cut <= e.size(); cut++) {
+        qalRestartRefusal c{};
+        u_int used = 0;
+        const bool ok = decode(e.substr(0, cut), [&](XDR* x) { return xdr_qalRestartRefusal(x, &c, &h); }, &used);
+        EXPECT_EQ(ok, cut == 0 || cut == programOnly.size() || cut == e.size()) << "cut at " << cut;
+        if (ok) {
+            EXPECT_STREQ(c.program, cut == 0 ? nullptr : program) << cut;
+            EXPECT_STREQ(c.why, cut == e.size() ? why : nullptr) << cut;
+            EXPECT_EQ(used, cut);
+        }
+        xdr_qalfree((xdrproc_t)xdr_qalRestartRefusal, &c, &h);
+    }
+}
+
 TEST(AdminMessages, HostAnnouncementRequests) {
     NUVHeader h = headerOf(26);
     char n1[] = "a", n2[] = "abcd";

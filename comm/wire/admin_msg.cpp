@@ -186,7 +186,13 @@ bool_t xdr_qalJoinProof(XDR* xdrs, qalJoinProof* proof, NUVHeader*) {
 bool_t xdr_qalRestartRefusal(XDR* xdrs, qalRestartRefusal* refusal, NUVHeader*) {
     if (refusal == nullptr)
         return FALSE;
-    return codeOptionalString(xdrs, &refusal->program);
+    if (xdrs->x_op == XDR_DECODE)
+        refusal->why = nullptr;
+    if (!codeOptionalString(xdrs, &refusal->program))
+        return FALSE;
+    if (xdrs->x_op == XDR_ENCODE && refusal->why == nullptr)
+        return TRUE;
+    return codeOptionalString(xdrs, &refusal->why);
 }
 
 bool_t xdr_qalRemoveHost(XDR* xdrs, qalRemoveHost* host, NUVHeader*) {

@@ -66,9 +66,13 @@ struct qalJoinProof {
 };
 
 // The refusal of a restart whose program cannot run (DOKE_FILE_OPEN to
-// DOK_REBOOT): the path of the program the daemon would have run.
+// DOK_REBOOT): the path of the program the daemon would have run, then why
+// it cannot run. The reason is optional on the wire: an older daemon sends
+// the path alone (why decodes as null), and an older reader stops after the
+// path.
 struct qalRestartRefusal {
     char* program;
+    char* why;
 };
 
 struct qalRemoveHost {

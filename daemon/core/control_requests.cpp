@@ -2,15 +2,13 @@
 // program restart requests (see control_requests.h). Every one runs the
 // control preamble (port, proven user, host) and answers a header alone,
 // but for the refusal of a restart whose program cannot run, which names
-// that program.
+// that program and why.
 #include "daemon/core/control_requests.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "base/params.h"
@@ -25,6 +23,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/host_node.h"
@@ -61,19 +60,6 @@ bool stopKivForMode(int* pid) {
     resetkservice(&kiv);
     setKivDown(true);
     return true;
-}
-
-// Why the program at path cannot be run, "" when it can: it must be an
-// executable regular file.
-std::string whyNotRunnable(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (access(path.c_str(), X_OK) != 0)
-        return strerror(errno);
-    return "";
 }
 
 bool isMasterCandidateHere(const char* fname, const dok::ControlRequester& who, struct sockaddr_storage* from) {
@@ -168,12 +154,9 @@ void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         // Once the daemon has said yes it stops its children and becomes
         // the program: one that cannot run would leave the host without a
         // daemon while the requester was told it restarted.
-        std::string program = dok::daemonProgramPath();
-        const std::string why = whyNotRunnable(program);
-        if (!why.empty()) {
-            kx_syslog(LOG_ERR, "%s: Cannot restart: %s cannot be run: %s. DOK runs on as it was.", fname,
-                      program.c_str(), why.c_str());
-            qalRestartRefusal refusal{program.data()};
+        dok::RestartCheck check = dok::checkRestartProgram(fname);
+        if (!check.runs()) {
+            qalRestartRefusal refusal{check.program.data(), check.why.data()};
             dok::answerRequest(fname, hdr, DOKE_FILE_OPEN, &refusal, (xdrproc_t)xdr_qalRestartRefusal,
                                "xdr_qalRestartRefusal", 8192, from, -1, sendFailure);
             return;

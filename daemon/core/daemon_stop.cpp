@@ -21,6 +21,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -121,17 +122,14 @@ struct HandedSockets {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    execvp(path.c_str(), argv.data());
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", path.c_str());
+    // execv, not execvp: a file the kernel cannot execute is no daemon, and
+    // a shell that ran it in its place would end with status 0.
+    execv(path.c_str(), argv.data());
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", path.c_str());
     dok_Exit(fname);
 }
 
 }  // namespace
-
-std::string dok::daemonProgramPath(void) {
-    const char* dir = dokParams[DP_NUV_SERVERDIR].value;
-    return getDaemonPath2_("/dok", dir != nullptr ? dir : "");
-}
 
 std::vector<std::string> dok::reconfigArgs(void) {
     std::vector<std::string> args;

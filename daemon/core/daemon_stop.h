@@ -21,8 +21,11 @@ extern int stoppedByUid;
 // (dok::handOverSockets) and forks; the parent writes the audit lines of a
 // requested stop and exits 0, the child closes its descriptors but the
 // sockets, names those in QAL_DOK_SOCKETS, carries the lock state in
-// QAL_DOK_LOCK and the last active time, and executes the daemon binary with
-// the options the running one had: its port is never free meanwhile.
+// QAL_DOK_LOCK and the last active time, and executes the daemon binary
+// (dok::daemonProgramPath, with execv: a file the kernel cannot execute is
+// never handed to a shell) with the options the running one had: its port is
+// never free meanwhile. Its callers check the program first
+// (dok::checkRestartProgram).
 // A daemon in the foreground (-D) does not fork: it writes the audit lines
 // and executes the binary itself, keeping its pid and its standard
 // descriptors, so that whoever waits on it (a service manager) keeps it.
@@ -43,11 +46,6 @@ void shutdownDok(void);
 extern void (*dokShutdownExitHook)(int status);
 
 namespace dok {
-
-// The program a restart runs: "dok" in the daemon's directory when it is
-// executable there, else in the server directory (NUV_SERVERDIR), untested
-// (getDaemonPath2_, which logs the fall-back).
-std::string daemonProgramPath(void);
 
 // The arguments of the re-executed daemon after the path: "-<level>" when the
 // debug level is set, "-d <dir>" unless the environment directory is unset or

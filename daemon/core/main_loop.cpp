@@ -20,6 +20,7 @@
 #include "comm/net/io.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/core/daemon_stop.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/core/periodic.h"
 #include "daemon/master/announce_confirm.h"
@@ -312,7 +313,10 @@ void dok::udpReceiveFailed(LoopState& state, int cc) {
     if (cc == -1 && err == ECONNREFUSED)
         return;
     kx_syslog(LOG_ERR, "%s: Error receiving data on dokSock %d, cc=%d: %s", kMain, dokSock, cc, kx_sysmsg());
-    reconfig();
+    // A program that cannot start would leave the host without a daemon:
+    // this one serves on as it is, and the next such error tries again.
+    if (dok::checkRestartProgram(kMain).runs())
+        reconfig();
 }
 
 void dok::notePerfLogStart(void) {

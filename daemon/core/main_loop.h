@@ -51,7 +51,8 @@ struct timeval turnTimeout(const LoopState& state);
 // reason; a receive that found only datagrams of forged sources is no
 // failure, see dok::pumpUdpSocket): EAGAIN is counted and reported once past
 // 500; a refused connection is ignored; anything else is logged and the
-// daemon re-executes itself (reconfig).
+// daemon re-executes itself (reconfig) once its program passes the check
+// (dok::checkRestartProgram), else it runs on as it is.
 void udpReceiveFailed(LoopState& state, int cc);
 
 // Notes the start of the performance dump's first interval (start-up's first

@@ -450,7 +450,11 @@ void dok::dokMain(int argc, char** argv) {
     }
     if (cl.outcome == CommandLine::kVersion) {
         printVersion();
-        exit(0);
+        // At once: a restart's check runs the daemon so, and waits for this
+        // end; nothing the exit would run (a sanitizer's leak scan among
+        // them) belongs to it.
+        fflush(stderr);
+        _exit(0);
     }
     if (cl.outcome == CommandLine::kUsage)
         usage(argv[0]);

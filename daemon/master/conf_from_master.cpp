@@ -34,6 +34,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
 #include "daemon/runtime/local_resources.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/master/master_role.h"
@@ -68,6 +69,11 @@ std::string mainConfRead;
 // The critical settings (NAME=value) the restart that started this daemon was
 // made for, as the daemon before it named them in kRestartedForVariable.
 std::set<std::string> restartedFor;
+// A restart for critical changes did not happen (its program cannot start,
+// or no process could be made): the next configuration this host takes
+// restarts it for them, whether or not it changes anything more.
+bool relifeOwed = false;
+std::set<std::string> owedChanges;
 
 // The critical parameters, as the master's text selects them.
 const char* const kCriticalPrefixes[] = {
@@ -229,6 +235,8 @@ void dok::resetMasterConfState(void) {
     rebootIfConfChange = 0;
     mainConfRead.clear();
     restartedFor.clear();
+    relifeOwed = false;
+    owedChanges.clear();
 }
 
 int needUpdateConf(const char* stamp) {
@@ -562,28 +570,41 @@ std::string joined(const std::set<std::string>& changes, const char* between) {
     return out;
 }
 
-// Restarts the daemon for the critical changes, unless the restart that
-// started this daemon was made for every one of them: a difference that
-// survived a restart (a value set in the daemon's environment overrides the
-// file, a write failed, a value reads back otherwise) would survive every
-// further one, and the host would restart for ever.
+// Restarts the daemon for the critical changes (with those of a restart
+// still owed), unless the restart that started this daemon was made for
+// every one of them: a difference that survived a restart (a value set in
+// the daemon's environment overrides the file, a write failed, a value reads
+// back otherwise) would survive every further one, and the host would
+// restart for ever. When the restart does not happen the daemon runs on as
+// it is, and the stamp is forgotten: the master's next announcement is the
+// next occasion, its configuration taken again.
 void restartFor(const Applied& a) {
-    bool seenBefore = !a.changes.empty();
-    for (const std::string& c : a.changes)
+    std::set<std::string> changes = a.changes;
+    changes.insert(owedChanges.begin(), owedChanges.end());
+    bool seenBefore = !changes.empty();
+    for (const std::string& c : changes)
         seenBefore = seenBefore && restartedFor.count(c) > 0;
     if (seenBefore) {
         kx_syslog(LOG_ERR,
                   "recvConfFiles: this host restarted for the master's critical settings <%s> and still differs "
                   "from the master in them: it does not restart again for them. The environment file it reads "
                   "(%s), or a value set in the daemon's environment, which overrides that file, keeps the old value.",
-                  joined(a.changes, "> <").c_str(), mainConfRead.empty() ? "none" : mainConfRead.c_str());
+                  joined(changes, "> <").c_str(), mainConfRead.empty() ? "none" : mainConfRead.c_str());
+        relifeOwed = false;
+        owedChanges.clear();
         return;
     }
     // What the restart is for, read once by the next daemon.
-    setenv(dok::kRestartedForVariable, joined(a.changes, "\n").c_str(), 1);
-    dokRelifeHook();
+    setenv(dok::kRestartedForVariable, joined(changes, "\n").c_str(), 1);
+    relifeOwed = dokRelifeHook() != 0;
     // No restart after all: no program the daemon starts sees the note.
     unsetenv(dok::kRestartedForVariable);
+    if (relifeOwed) {
+        owedChanges = std::move(changes);
+        confUpdateStamp[0] = '\0';
+    } else {
+        owedChanges.clear();
+    }
 }
 
 }  // namespace
@@ -663,7 +684,7 @@ int recvConfFiles(char* text) {
     if (dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", a.reboot ? 1 : 0, a.update ? 1 : 0);
     if (!getsConfFromMaster()) {
-        if (a.reboot) {
+        if (a.reboot || relifeOwed) {
             kx_syslog(LOG_INFO, "recvConfFiles: synchronized with master, critical changes has been made in "
                                 "configuration file, reboot");
             restartFor(a);
@@ -682,7 +703,7 @@ int recvConfFiles(char* text) {
                   "recvConfFiles");
     }
     applyFurtherFiles(lines);
-    if (a.reboot && rebootIfConfChange)
+    if ((a.reboot || relifeOwed) && rebootIfConfChange)
         restartFor(a);
     return 0;
 }
@@ -719,8 +740,7 @@ int recvResources(int count, char** names) {
 
 std::vector<std::string> dok::relifeArgs(void) {
     std::vector<std::string> args;
-    char* path = getDaemonPath_("/dok", dokParams[DP_NUV_SERVERDIR].value);
-    args.emplace_back(path != nullptr ? path : "dok");
+    args.emplace_back(dok::daemonProgramPath());
     if (virtualCluster && myVirtualHostname != nullptr) {
         args.emplace_back("-m");
         args.emplace_back(myVirtualHostname);
@@ -757,6 +777,10 @@ void dok::relifeChild(void) {
 }
 
 int relife(void) {
+    // A program that cannot start would leave the host without a daemon,
+    // its port free for anyone: the daemon runs on as it is.
+    if (!dok::checkRestartProgram("relife").runs())
+        return -1;
     stopUdpThread();
     pid_t pid = fork();
     if (pid < 0)

@@ -51,7 +51,10 @@ int recvConfFiles(char* text);
 // registers the host again when they differ. count -1: no list.
 int recvResources(int count, char** names);
 // Re-executes the daemon: the parent shuts down, the child starts the daemon
-// anew after 3 seconds. Returns only when the fork failed (its result).
+// anew after 3 seconds. Checks the program first (dok::checkRestartProgram):
+// one that cannot start is logged and -1 returned, the daemon running on as
+// it is; recvConfFiles then tries again with the next configuration it
+// takes. Returns otherwise only when the fork failed (its result).
 int relife(void);
 void setRebootIfConfChange(int on);
 // Sets name=value in the block that starts at start: 1 when an entry was
@@ -77,8 +80,9 @@ void takeRestartedFor(void);
 bool isBareConfName(const char* name);
 // Frees an image: its strings and the vector.
 void freeConfImage(void* image);
-// The re-executed daemon's argument vector: its path, "-m" and the virtual
-// host name when set, "-d" and the environment directory when given.
+// The re-executed daemon's argument vector: its path
+// (dok::daemonProgramPath), "-m" and the virtual host name when set, "-d" and
+// the environment directory when given.
 std::vector<std::string> relifeArgs(void);
 // What the re-executing child does after the fork: closes every descriptor
 // but the daemon's sockets, which it names to the new daemon

@@ -100,9 +100,10 @@ protected:
             return;
         privileged_ = std::make_unique<RawSender>(kPeerAddr, RawSender::Port::Privileged);
         ASSERT_TRUE(privileged_->ok());
+        // The check's run (-V) passes and records nothing.
         dok::test::writeFile(server_.path() + "/dok",
-                             "#!/bin/sh\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " + reexec_ +
-                                 ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
+                             "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " +
+                                 reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
                              0755);
         dok::test::saveDaemonDirAt(server_.path());
         zebPid = yxdPid = edok_pid = -1;
@@ -210,7 +211,7 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
 // child, not a grandchild), with its standard error, after the audit lines.
 TEST_F(DaemonStop, AForegroundDaemonBecomesTheNewDaemonInPlace) {
     dok::test::writeFile(server_.path() + "/dok",
-                         "#!/bin/sh\necho \"the new daemon's standard error\" >&2\n"
+                         "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho \"the new daemon's standard error\" >&2\n"
                          "{ echo \"args $*\"; echo \"parent $PPID\"; } > " +
                              reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
                          0755);
@@ -250,8 +251,8 @@ TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
 }
 
 // A restart whose program cannot run would leave the host without a daemon
-// once the daemon has said yes: it is refused, naming the program, and the
-// daemon runs on (the request returns, nothing is executed).
+// once the daemon has said yes: it is refused, naming the program and why,
+// and the daemon runs on (the request returns, nothing is executed).
 TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
     dok::test::TempDir fallback(0755, "dok-stop-fallback");
     dokRows_.set(DP_NUV_SERVERDIR, fallback.path().c_str());
@@ -260,10 +261,20 @@ TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
     struct Case {
         const char* what;
         std::function<void()> make;  // the program the restart would run
+        std::string why;
     } cases[] = {
-        {"removed, and none in the server directory", [] {}},
-        {"not executable", [&] { dok::test::writeFile(program, "#!/bin/sh\n", 0644); }},
-        {"a directory", [&] { std::filesystem::create_directories(program); }},
+        {"removed, and none in the server directory", [] {}, "No such file or directory"},
+        {"not executable", [&] { dok::test::writeFile(program, "#!/bin/sh\n", 0644); }, "Permission denied"},
+        {"a directory", [&] { std::filesystem::create_directories(program); }, "not a regular file"},
+        // Executable files that cannot start: the shell would run the first
+        // and end with 0, the kernel refuses the second.
+        {"an empty file", [&] { dok::test::writeFile(program, "", 0755); }, "it cannot be executed: Exec format error"},
+        {"a script whose interpreter is missing",
+         [&] { dok::test::writeFile(program, "#!/nonexistent/interpreter\n", 0755); },
+         "it cannot be executed: No such file or directory (the interpreter or loader it names is missing)"},
+        {"a program whose check run fails",
+         [&] { dok::test::writeFile(program, "#!/bin/sh\necho \"cannot start: $1\"\nexit 7\n", 0755); },
+         "its check run (-V) exited with status 7: cannot start: -V"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,9 +300,26 @@ TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
         qalRestartRefusal refusal{};
         EXPECT_TRUE(xdr_qalRestartRefusal(&xdrs, &refusal, &r->hdr));
         EXPECT_EQ(std::string(refusal.program != nullptr ? refusal.program : "(none)"), program);
+        EXPECT_EQ(std::string(refusal.why != nullptr ? refusal.why : "(none)"), c.why);
         xdr_qalfree((xdrproc_t)xdr_qalRestartRefusal, &refusal, &r->hdr);
     }
     EXPECT_FALSE(std::filesystem::exists(reexec_));
+}
+
+// Should a program that cannot start reach the restart after all (it
+// changed after its check), the daemon executes it directly: no shell takes
+// a file the kernel cannot execute (an empty one would end with 0), and the
+// failure ends the process with 255, which a service manager sees.
+TEST_F(DaemonStop, AProgramTheKernelCannotExecuteIsNoShellsAndEndsTheRestartWith255) {
+    dok::test::writeFile(server_.path() + "/dok", "", 0755);
+    EXPECT_EXIT(
+        {
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            dok_foreground = 1;
+            reconfig();
+        },
+        testing::ExitedWithCode(255), "reconfig\\(\\): execv\\([^\n]*/dok\\) failed, Exec format error");
 }
 
 TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {

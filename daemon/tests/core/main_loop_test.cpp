@@ -25,6 +25,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
@@ -45,6 +46,7 @@
 #include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -506,7 +508,10 @@ TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
     // The daemon binary the re-execution starts notes that it ran.
     dok::test::TempDir server(0755, "dok-reexec");
     const std::string ran = server / "ran";
-    dok::test::writeFile(server / "dok", "#!/bin/sh\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " + ran + "\n",
+    // The check's run (-V) passes and records nothing.
+    dok::test::writeFile(server / "dok",
+                         "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " +
+                             ran + "\n",
                          0755);
     dok::test::saveDaemonDirAt(server.path());
     zebPid = yxdPid = edok_pid = -1;
@@ -524,6 +529,41 @@ TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
         testing::ExitedWithCode(0),
         "main: Error receiving data on dokSock -1, cc=-1: [^\n]*\n[[:print:][:space:]]*Restarting DOK");
     EXPECT_TRUE(dok::test::waitFor([&] { return !dok::test::readFile(ran).empty(); })) << "dok was not re-executed";
+    saveDaemonDir_(nullptr);
+}
+
+// A receive error restarts the daemon only with a program that starts: with
+// its program gone (and none in the server directory) the daemon says so
+// and serves on, and the next receive error, the program back, restarts it.
+TEST(LoopReceive, AReceiveErrorWithTheProgramGoneLeavesTheDaemonRunningAndTheNextOneTriesAgain) {
+    dok::test::TempDir server(0755, "dok-reexec");
+    dok::test::TempDir fallback(0755, "dok-reexec-fallback");
+    dok::test::ParamRows rows{dokParams};
+    rows.set(DP_NUV_SERVERDIR, fallback.path().c_str());
+    const std::string ran = server / "ran";
+    const std::string program = server / "dok";
+    dok::test::saveDaemonDirAt(server.path());
+    zebPid = yxdPid = edok_pid = -1;
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            dok::LoopState state;
+            errno = EIO;
+            dok::udpReceiveFailed(state, -1);
+            fprintf(stderr, "serving on\n");
+            dok::test::writeFile(program,
+                                 "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho restarted > " + ran + ".tmp && mv " + ran +
+                                     ".tmp " + ran + "\n",
+                                 0755);
+            errno = EIO;
+            dok::udpReceiveFailed(state, -1);
+            _exit(3);
+        },
+        testing::ExitedWithCode(0),
+        "main: Cannot restart: [^\n]*/dok cannot be run: No such file or directory. DOK runs on as it "
+        "was.\n(.*\n)?serving on\n.*Restarting DOK");
+    EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::readFile(ran) == "restarted\n"; }))
+        << "dok was not re-executed";
     saveDaemonDir_(nullptr);
 }
 

@@ -1,7 +1,8 @@
 // Covers the configuration from the master: the master's critical text, the
 // image's set-or-insert, applying a text on a host (tables, local files,
-// re-execution), the local file rewrite, the resource check and the
-// re-executed daemon's arguments.
+// re-execution), the local file rewrite, the resource check, the
+// re-executed daemon's arguments, and a re-execution whose program cannot
+// start.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/containers/vector.h"
+#include "base/daemon_util.h"
+#include "base/log.h"
 #include "base/params.h"
 #include "base/seams.h"
 #include "base/toolkit.h"
@@ -33,10 +36,12 @@
 #include "daemon/membership/join.h"
 #include "daemon/model/cluster.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -510,6 +515,45 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
     std::string got = readFile(record);
     EXPECT_EQ(got.rfind("3000 ", 0), 0u) << got;
     EXPECT_NE(got.find(" closed, the sockets handed over"), std::string::npos) << got;
+}
+
+// A host's own restart for a change it took from the master: with its
+// program gone (and none in the server directory) the daemon says so and
+// runs on as it is, the stamp forgotten so that the master's next
+// announcement brings the configuration again; that next one, the program
+// back, restarts it, although it changes nothing more.
+TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTheNextConfigurationTriesAgain) {
+    getsConf(true);
+    TempDir server(0755, "dok-relife");
+    TempDir fallback(0755, "dok-relife-fallback");
+    rows_.set(DP_NUV_SERVERDIR, fallback.path().c_str());
+    static std::string program, ran;
+    program = server / "dok";
+    ran = server / "ran";
+    dok::test::saveDaemonDirAt(server.path());
+    writeFile(dir_ / "nuv.conf", "NUV_GET_CONF=DOK\nNUV_MASTER_LIST=old\n");
+    localConfImage = makeImage({{"NUV_GET_CONF=DOK", "NUV_MASTER_LIST=old"}});
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            dokRelifeHook = relife;
+            dokRelifeSleepHook = [](int) { return 0; };
+            setRebootIfConfChange(1);
+            char text[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
+            recvConfFiles(text);
+            fprintf(stderr, "serving on, stamp <%s>\n", confUpdateStamp);
+            writeFile(program, "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho restarted > " + ran + ".tmp && mv " + ran +
+                                   ".tmp " + ran + "\n",
+                      0755);
+            char again[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
+            recvConfFiles(again);
+            _exit(3);
+        },
+        testing::ExitedWithCode(0),
+        "relife: Cannot restart: [^\n]*/dok cannot be run: No such file or directory. DOK runs on as it "
+        "was.\n(.*\n)?serving on, stamp <>\n");
+    EXPECT_TRUE(dok::test::waitFor([&] { return readFile(ran) == "restarted\n"; })) << "dok was not re-executed";
+    saveDaemonDir_(nullptr);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // kernel names it, not the text of a start path, which a renamed directory
 // turns into another tree's; a directory that is no longer root's (removed
 // and made again by a user) gives nothing to run; and a restart whose
-// program cannot run is refused, the daemon running on.
+// program cannot start is refused, saying why, the daemon running on.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/dok_cluster.h"
@@ -143,34 +144,76 @@ TEST_F(StartPathCluster, AStartDirectoryReplacedByALinkChangesNothingARestartRun
     EXPECT_EQ(dok::test::countOf(logOf("hosta"), "Dok starting..."), 2) << logTail("hosta");
 }
 
-// The daemon's file removed (not replaced), and no dok in the server
-// directory: the restart is refused, naming the program, and the daemon
+// The restart's program cannot start: the daemon's file removed (not
+// replaced) and no dok in the server directory, or in its place an
+// executable file that cannot start: an empty file (which a shell would run
+// and end with 0), a script whose interpreter is missing, a truncated copy
+// of the daemon, a program that needs a shared library the host lacks. Each
+// time the restart is refused, naming the program and why, and the daemon
 // answers as before.
-TEST_F(RemovedProgramCluster, ARestartWhoseProgramIsGoneIsRefusedAndTheDaemonRunsOn) {
+TEST_F(RemovedProgramCluster, ARestartWhoseProgramCannotStartIsRefusedSayingWhyAndTheDaemonRunsOn) {
     const std::string inst = dirOf("hosta") + "/inst";
+    const std::string dok = inst + "/dok";
     std::filesystem::create_directories(inst);
-    std::filesystem::copy_file(dokPath(), inst + "/dok");
-    std::filesystem::permissions(inst + "/dok", std::filesystem::perms(0755));
+    std::filesystem::copy_file(dokPath(), dok);
+    std::filesystem::permissions(dok, std::filesystem::perms(0755));
+    // The program that needs the tests' library starts where it was built,
+    // beside its library: its copy lacks only that.
+    const std::string needsLibrary = buildPath("tests/cluster/needs_library");
+    dok::test::ProgramRun built(needsLibrary, {"-V"}, {});
+    ASSERT_EQ(built.waitExit(), 0) << built.err();
+    const std::string daemonImage = dok::test::readFile(dokPath());
+    ASSERT_GT(daemonImage.size(), 4096u);
 
     DokStart how = DokStart::production();
-    how.program = inst + "/dok";
+    how.program = dok;
     dok::test::ProgramRun* run = start("hosta", how);
     ASSERT_NE(run, nullptr);
     const pid_t pid = run->pid();
-    std::filesystem::remove(inst + "/dok");
 
-    Answer refused = admin("hosta", {"reconfig"});
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_EQ(refused.out, "");
-    const std::string program = serverDir("hosta") + "/dok";
-    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program + " cannot be run; the daemon runs on as it was\n");
-    EXPECT_TRUE(answersPing("hosta"));
-    EXPECT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
-    const std::string log = logOf("hosta");
-    EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 1) << logTail("hosta");
-    EXPECT_NE(log.find("reconfigReq: Cannot restart: " + program + " cannot be run: No such file or directory."),
-              std::string::npos)
-        << logTail("hosta");
+    // The file the running daemon was started from is removed first: the
+    // kernel keeps its image, and a new file takes the name.
+    auto replace = [&](const std::string& content) {
+        std::filesystem::remove(dok);
+        dok::test::writeFile(dok, content, 0755);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string program;
+        std::string why;  // how it begins
+    } cases[] = {
+        {"removed", [&] { std::filesystem::remove(dok); }, serverDir("hosta") + "/dok", "No such file or directory"},
+        {"an empty file", [&] { replace(""); }, dok, "it cannot be executed: Exec format error"},
+        {"a script whose interpreter is missing", [&] { replace("#!/nonexistent/interpreter\n"); }, dok,
+         "it cannot be executed: No such file or directory (the interpreter or loader it names is missing)"},
+        {"a truncated copy of the daemon", [&] { replace(daemonImage.substr(0, daemonImage.size() / 2)); }, dok,
+         "its check run (-V) was ended by signal "},
+        {"a program that needs a shared library the host lacks",
+         [&] {
+             std::filesystem::remove(dok);
+             std::filesystem::copy_file(needsLibrary, dok);
+         },
+         dok,
+         "its check run (-V) exited with status 127: " + dok +
+             ": error while loading shared libraries: libdok_needed_library.so: cannot open shared object file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        Answer refused = admin("hosta", {"reconfig"});
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.out, "");
+        const std::string said = "dokadmin: 80 Cannot open file: " + c.program + " cannot be run: " + c.why;
+        EXPECT_EQ(refused.err.rfind(said, 0), 0u) << refused.err;
+        EXPECT_NE(refused.err.find("; the daemon runs on as it was\n"), std::string::npos) << refused.err;
+        EXPECT_TRUE(answersPing("hosta"));
+        ASSERT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
+        const std::string log = logOf("hosta");
+        EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 1) << logTail("hosta");
+        EXPECT_NE(log.find("reconfigReq: Cannot restart: " + c.program + " cannot be run: " + c.why), std::string::npos)
+            << logTail("hosta");
+    }
 }
 
 // Run from <shared>/inst/dok where anyone may write <shared> (mode 1777, as
