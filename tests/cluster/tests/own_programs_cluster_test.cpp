@@ -247,7 +247,8 @@ TEST_F(RemadeDirectoryCluster, ADirectoryAUserMadeAgainRunsNothingOfTheirs) {
     EXPECT_EQ(runs(usersDok), 0) << "the user's dok ran";
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     const std::string program = serverDir("hosta") + "/dok";
-    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program + " cannot be run; the daemon runs on as it was\n");
+    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program +
+                               " cannot be run: No such file or directory; the daemon runs on as it was\n");
     EXPECT_TRUE(answersPing("hosta"));
     EXPECT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
     EXPECT_EQ(runs(usersDok), 0) << "the user's dok ran";
