@@ -1,7 +1,11 @@
 // A restart never lets the daemon's port go: a user of the host who is not
 // root, trying to bind the daemon port (UDP and TCP, above 1023) every few
 // milliseconds while `dokadmin reconfig` restarts the daemon, never gets it,
-// and the restarted daemon serves on. In place (-D) and detached alike.
+// and the restarted daemon serves on. Nor does it lose a datagram: pings
+// another host sends at a steady pace throughout a restart are all answered,
+// those the old daemon took before it went by the old daemon, those that
+// came while it stopped its external load program by the new one. In place
+// (-D) and detached alike.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -11,10 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/dok_cluster.h"
+#include "tests/support/paced.h"
 
 namespace {
 
@@ -178,6 +187,116 @@ TEST_P(RestartPortCluster, AUserNeverTakesThePortWhileTheDaemonRestarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlaceAndDetached, RestartPortCluster, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Detached" : "InPlace"; });
+
+constexpr int kLossPort = 37164;
+
+// hosta, the master, runs an external load program, which a restart stops
+// first, then pauses 2 seconds; hostb runs no daemon and sends the pings.
+// The daemon's socket has room for every ping that waits in it meanwhile.
+class RestartLossCluster : public DokCluster, public testing::WithParamInterface<bool> {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", "198.18.164.1"}, {"hostb", "198.18.164.2"}};
+        l.port = kLossPort;
+        l.masterList = "hosta";
+        l.shared = dok::test::dokSharedFile("myidx         Numeric  30        Y           (site index)\n");
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}}, "",
+                                                  "\nBegin ResourceMap\nRESOURCENAME  LOCATION\n"
+                                                  "myidx         [default]\nEnd ResourceMap\n");
+        l.ownServerDirs = true;
+        l.conf = {"QAL_LOG_MASK=LOG_INFO", "QAL_DOK_RCVBUF=8000000"};
+        return l;
+    }
+    bool detached() const { return GetParam(); }
+};
+
+TEST_P(RestartLossCluster, NoPingIsLostWhileTheDaemonRestarts) {
+    dok::test::writeScript(serverDir("hosta") + "/edok", "while :; do echo '1 myidx 7'; sleep 0.5; done\n");
+    if (detached()) {
+        auto run = cluster_->runOn("hosta", dokPath(), {"-d", etcOf("hosta")}, {});
+        ASSERT_EQ(run->waitExit(), 0) << run->err();
+    } else {
+        ASSERT_NE(start("hosta", DokStart::production()), nullptr);
+    }
+    // The program runs: the restart will stop it, and pause.
+    Table load;
+    Answer a;
+    ASSERT_TRUE(waitForTable(
+        "hosta", {"load"}, [](Table& t) { return t.count("hosta") == 1 && t["hosta"]["myidx"] == "7"; }, &load, &a))
+        << a.out << a.err << "\n" << logTail("hosta");
+
+    // hostb pings 25 times a second, each ping its own reference number
+    // (from 1); a thread of the test takes the answers.
+    auto pinger = senderIn("hostb");
+    ASSERT_TRUE(pinger != nullptr && pinger->ok());
+    const struct sockaddr_storage daemon = daemontest::ipv4Address(addressOf("hosta"), kLossPort);
+    std::mutex mutex;
+    std::set<int> answered;
+    std::atomic<bool> listening{true};
+    std::thread answers([&] {
+        while (listening) {
+            auto r = pinger->receiveWithin(50);
+            if (!r.has_value())
+                continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            answered.insert(r->hdr.refCode);
+        }
+    });
+    auto answeredCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answered.size();
+    };
+    auto answeredAbove = [&](long ref) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !answered.empty() && *answered.rbegin() > ref;
+    };
+    long sent = 0;
+    {
+        dok::test::Paced pings(25, [&](long n) {
+            daemontest::RawHeader h;
+            h.refCode = (int)(n + 1);
+            pinger->send(daemontest::rawRequest(h), daemon);
+        });
+        EXPECT_TRUE(eventually([&] { return answeredCount() >= 5; })) << logTail("hosta");
+        Answer restarted = admin("hosta", {"reconfig"});
+        EXPECT_EQ(restarted.out, "OK\n") << restarted.err;
+        // The new daemon answers what was sent after it started.
+        long sentAtStart = -1;
+        EXPECT_TRUE(eventually([&] {
+            if (sentAtStart < 0 && dok::test::countOf(logOf("hosta"), "Dok starting...") >= 2)
+                sentAtStart = pings.done();
+            return sentAtStart >= 0 && answeredAbove(sentAtStart + 5);
+        })) << logTail("hosta");
+        sent = pings.done();
+    }
+    // Every ping is answered.
+    eventually([&] { return answeredCount() >= (size_t)sent; });
+    listening = false;
+    answers.join();
+    std::string lost;
+    int lostCount = 0;
+    for (int ref = 1; ref <= sent; ref++) {
+        if (answered.count(ref) == 0) {
+            lostCount++;
+            if (lostCount <= 20)
+                lost += " " + std::to_string(ref);
+        }
+    }
+    EXPECT_EQ(lostCount, 0) << "pings lost of " << sent << ":" << lost << "\n" << logTail("hosta");
+    const std::string log = logOf("hosta");
+    EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 2) << logTail("hosta");
+    EXPECT_EQ(log.find("the restart handed over is not the daemon's socket"), std::string::npos)
+        << "the new daemon did not take over the old one's socket\n" << logTail("hosta");
+    if (detached()) {
+        Answer down = admin("hosta", {"shutdown"});
+        EXPECT_EQ(down.out, "OK\n") << down.err;
+        EXPECT_TRUE(eventually([&] { return cluster_->processesInside().empty(); })) << "a daemon outlived shutdown";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlaceAndDetached, RestartLossCluster, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Detached" : "InPlace"; });
 
 }  // namespace
