@@ -452,12 +452,15 @@ TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
     EXPECT_EQ(fcntl(tcp, F_GETFD), FD_CLOEXEC);
     EXPECT_EQ(portOf(udp, SOCK_DGRAM, false), 7873) << "the listener closed the socket it handed over";
     ASSERT_EQ(sendto(sender.get(), "after", 5, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 5);
-    struct pollfd waiting = {udp, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, (int)dok::test::kEventDeadline.count() * 1000), 1);
+    // It waits in the socket, or the listener took it.
+    ASSERT_TRUE(dok::test::waitFor([udp] {
+        struct pollfd waiting = {udp, POLLIN, 0};
+        return poll(&waiting, 1, 0) == 1 || hasMessageInQueue() != 0;
+    }));
+    EXPECT_EQ(hasMessageInQueue(), 0) << "the old listener took the datagram";
     char got[16] = "";
-    EXPECT_EQ(recv(udp, got, sizeof got, MSG_DONTWAIT), 5) << "the old listener took the datagram";
+    EXPECT_EQ(recv(udp, got, sizeof got, MSG_DONTWAIT), 5);
     EXPECT_EQ(std::string(got), "after");
-    EXPECT_EQ(hasMessageInQueue(), 0);
     dok::keepAcrossExec(kept);
     EXPECT_EQ(fcntl(udp, F_GETFD), 0);
     EXPECT_EQ(fcntl(tcp, F_GETFD), 0);

@@ -4,8 +4,8 @@
 // and the restarted daemon serves on. Nor does it lose a datagram: pings
 // another host sends at a steady pace throughout a restart are all answered,
 // those the old daemon took before it went by the old daemon, those that
-// came while it stopped its external load program by the new one. In place
-// (-D) and detached alike.
+// came while it stopped its children by the new one. In place (-D) and
+// detached alike.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -191,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(InPlaceAndDetached, RestartPortCluster, testing::Bool()
 
 constexpr int kLossPort = 37164;
 
-// hosta, the master, runs an external load program, which a restart stops
-// first, then pauses 2 seconds; hostb runs no daemon and sends the pings.
-// The daemon's socket has room for every ping that waits in it meanwhile.
+// hosta, the master, runs yxd (a stand-in that only waits), which a restart
+// stops first, then pauses 2 seconds; hostb runs no daemon and sends the
+// pings. The daemon's socket has room for every ping that waits in it
+// meanwhile.
 class RestartLossCluster : public DokCluster, public testing::WithParamInterface<bool> {
 protected:
     dok::test::DokLayout layout() const override {
@@ -201,31 +202,24 @@ protected:
         l.hosts = {{"hosta", "198.18.164.1"}, {"hostb", "198.18.164.2"}};
         l.port = kLossPort;
         l.masterList = "hosta";
-        l.shared = dok::test::dokSharedFile("myidx         Numeric  30        Y           (site index)\n");
-        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}}, "",
-                                                  "\nBegin ResourceMap\nRESOURCENAME  LOCATION\n"
-                                                  "myidx         [default]\nEnd ResourceMap\n");
         l.ownServerDirs = true;
-        l.conf = {"QAL_LOG_MASK=LOG_INFO", "QAL_DOK_RCVBUF=8000000"};
+        l.conf = {"QAL_LOG_MASK=LOG_INFO", "QAL_DOK_RCVBUF=8000000", "QAL_YORBEX_HOSTS=hosta"};
         return l;
     }
     bool detached() const { return GetParam(); }
 };
 
 TEST_P(RestartLossCluster, NoPingIsLostWhileTheDaemonRestarts) {
-    dok::test::writeScript(serverDir("hosta") + "/edok", "while :; do echo '1 myidx 7'; sleep 0.5; done\n");
+    // It takes its time to end when told to: the restart's pause lasts.
+    dok::test::writeScript(serverDir("hosta") + "/yxd", "trap 'sleep 4; exit 0' TERM\nwhile :; do sleep 1; done\n");
     if (detached()) {
         auto run = cluster_->runOn("hosta", dokPath(), {"-d", etcOf("hosta")}, {});
         ASSERT_EQ(run->waitExit(), 0) << run->err();
     } else {
         ASSERT_NE(start("hosta", DokStart::production()), nullptr);
     }
-    // The program runs: the restart will stop it, and pause.
-    Table load;
-    Answer a;
-    ASSERT_TRUE(waitForTable(
-        "hosta", {"load"}, [](Table& t) { return t.count("hosta") == 1 && t["hosta"]["myidx"] == "7"; }, &load, &a))
-        << a.out << a.err << "\n" << logTail("hosta");
+    // yxd runs: the restart will stop it, and pause.
+    ASSERT_TRUE(waitForLog("hosta", "startYXD: yxd started, pid = ")) << logTail("hosta");
 
     // hostb pings 25 times a second, each ping its own reference number
     // (from 1); a thread of the test takes the answers.
