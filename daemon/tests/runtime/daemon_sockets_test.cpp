@@ -451,6 +451,9 @@ TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
     EXPECT_EQ(fcntl(udp, F_GETFD), FD_CLOEXEC);
     EXPECT_EQ(fcntl(tcp, F_GETFD), FD_CLOEXEC);
     EXPECT_EQ(portOf(udp, SOCK_DGRAM, false), 7873) << "the listener closed the socket it handed over";
+    // The listener is gone: nothing reads the socket until the next program.
+    const bool listenerGone = dok::test::threadNamed("udpThread") < 0;
+    EXPECT_TRUE(listenerGone) << "the listener still waits to read the socket";
     ASSERT_EQ(sendto(sender.get(), "after", 5, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 5);
     // It waits in the socket, or the listener took it.
     ASSERT_TRUE(dok::test::waitFor([udp] {
@@ -458,9 +461,11 @@ TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
         return poll(&waiting, 1, 0) == 1 || hasMessageInQueue() != 0;
     }));
     EXPECT_EQ(hasMessageInQueue(), 0) << "the old listener took the datagram";
-    char got[16] = "";
-    EXPECT_EQ(recv(udp, got, sizeof got, MSG_DONTWAIT), 5);
-    EXPECT_EQ(std::string(got), "after");
+    if (listenerGone) {
+        char got[16] = "";
+        EXPECT_EQ(recv(udp, got, sizeof got, MSG_DONTWAIT), 5);
+        EXPECT_EQ(std::string(got), "after");
+    }
     dok::keepAcrossExec(kept);
     EXPECT_EQ(fcntl(udp, F_GETFD), 0);
     EXPECT_EQ(fcntl(tcp, F_GETFD), 0);
