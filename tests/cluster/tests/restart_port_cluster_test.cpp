@@ -5,7 +5,10 @@
 // another host sends at a steady pace throughout a restart are all answered,
 // those the old daemon took before it went by the old daemon, those that
 // came while it stopped its children by the new one. In place (-D) and
-// detached alike.
+// detached alike. A socket handed to a starting daemon that is not what it
+// would bind itself is not taken over: the daemon binds its port afresh and
+// answers another host.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -294,3 +297,95 @@ INSTANTIATE_TEST_SUITE_P(InPlaceAndDetached, RestartLossCluster, testing::Bool()
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Detached" : "InPlace"; });
 
 }  // namespace
+
+constexpr int kHandedPort = 37165;
+
+class HandedSocketCluster : public DokCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", "198.18.165.1"}, {"hostb", "198.18.165.2"}};
+        l.port = kHandedPort;
+        l.masterList = "hosta";
+        l.conf = {"QAL_LOG_MASK=LOG_INFO"};
+        return l;
+    }
+    // A UDP socket in hosta's namespace on the daemon port, bound to the
+    // address, with the option set (0: none), connected to hostb when asked;
+    // open across an execution. -1 when it cannot be had.
+    int handSocket(const char* address, int option, bool connected) {
+        int s = -1;
+        cluster_->inHost("hosta", [&] {
+            s = socket(AF_INET, SOCK_DGRAM, 0);
+            const int on = 1;
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kHandedPort);
+            struct sockaddr_storage peer = daemontest::ipv4Address(addressOf("hostb"), 9);
+            if (s < 0 || inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+                (option != 0 && setsockopt(s, SOL_SOCKET, option, &on, sizeof on) != 0) ||
+                bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+                (connected && connect(s, reinterpret_cast<struct sockaddr*>(&peer), sizeof(struct sockaddr_in)) != 0)) {
+                if (s >= 0)
+                    close(s);
+                s = -1;
+            }
+        });
+        return s;
+    }
+};
+
+// The daemon is started with QAL_DOK_SOCKETS naming a socket it would not
+// bind itself, or its standard output: the log says why it is not taken
+// over, hostb's ping is answered, and no second socket binds the port beside
+// the daemon's; a standard descriptor named there is pointed at /dev/null.
+TEST_F(HandedSocketCluster, ASocketTheDaemonWouldNotBindItselfIsNotTakenOver) {
+    struct Case {
+        const char* what;
+        const char* address;
+        int option;
+        bool connected;
+        const char* why;
+    } cases[] = {
+        {"UDP on the loopback address", "127.0.0.1", 0, false, "bound to one address only"},
+        {"UDP connected to hostb", "0.0.0.0", 0, true, "connected to one peer"},
+        {"UDP with SO_REUSEPORT", "0.0.0.0", SO_REUSEPORT, false, "open to another socket on the port (SO_REUSEPORT)"},
+        {"its standard output", nullptr, 0, false, "not a UDP socket"},
+    };
+    auto pinger = senderIn("hostb");
+    ASSERT_TRUE(pinger != nullptr && pinger->ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int handed = c.address != nullptr ? handSocket(c.address, c.option, c.connected) : STDOUT_FILENO;
+        ASSERT_GE(handed, 0) << strerror(errno);
+        const std::string line = "The UDP descriptor <" + std::to_string(handed) +
+                                 "> the restart handed over is not the daemon's socket on port <" +
+                                 std::to_string(kHandedPort) + "> (" + c.why + ")";
+        const int before = dok::test::countOf(logOf("hosta"), line);
+        dok::test::ProgramRun* run = cluster_->start("hosta", dokPath(), {"-D", "-d", etcOf("hosta")},
+                                          {"QAL_DOK_SOCKETS=" + std::to_string(handed) + " -1"});
+        // The daemon has its own copy now; the test's goes.
+        if (handed != STDOUT_FILENO)
+            close(handed);
+        ASSERT_NE(run, nullptr);
+        // Asked again until the daemon has its port.
+        EXPECT_TRUE(eventually([&] {
+            return request(*pinger, "hosta", DOK_PING, "", std::chrono::milliseconds(500)).has_value();
+        })) << "hostb's ping was not answered\n"
+            << logTail("hosta");
+        EXPECT_EQ(dok::test::countOf(logOf("hosta"), line), before + 1) << logTail("hosta");
+        if (c.option != 0) {
+            const int second = handSocket(c.address, c.option, false);
+            EXPECT_LT(second, 0) << "a second socket bound the port beside the daemon's";
+            if (second >= 0)
+                close(second);
+        }
+        if (c.address == nullptr) {
+            char target[256] = "";
+            const ssize_t n = readlink(("/proc/" + std::to_string(run->pid()) + "/fd/1").c_str(), target,
+                                       sizeof target - 1);
+            EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null");
+        }
+        cluster_->stop("hosta");
+    }
+}
