@@ -185,8 +185,7 @@ void reconfig(void) {
     kx_syslog(LOG_INFO, "Restarting DOK");
     // From here on nothing is taken from the daemon's socket: what arrives
     // while the children stop waits there for the new daemon. What was taken
-    // before is served now, lest the restart lose it. (A restart request
-    // among it continues this restart, which never returns.)
+    // before is served now, lest the restart lose it.
     if (useUdpThread)
         dok::stopUdpReading();
     dok::serveTakenDatagrams();
