@@ -1,7 +1,10 @@
 // The daemon's port and sockets, in a network namespace of the test's own:
 // the port check, both sockets on the configured, debug or virtual host's
-// port, the unknown service, and a port another process holds, tried three
-// times five seconds apart through the start-up sleep.
+// port, the unknown service, a port another process holds, tried three
+// times five seconds apart through the start-up sleep, and the sockets a
+// restart hands over: passed on without the listener taking another
+// datagram, taken over only when the daemon would bind them itself, a
+// refused standard descriptor pointed at /dev/null.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

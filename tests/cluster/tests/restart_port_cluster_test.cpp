@@ -194,6 +194,17 @@ INSTANTIATE_TEST_SUITE_P(InPlaceAndDetached, RestartPortCluster, testing::Bool()
 
 constexpr int kLossPort = 37164;
 
+// hosta, the only master candidate, and hostb, at subnet + "1" and "2", on
+// the port, logging what a restart does (LOG_INFO).
+dok::test::DokLayout hostaAndHostb(const std::string& subnet, int port) {
+    dok::test::DokLayout l;
+    l.hosts = {{"hosta", subnet + "1"}, {"hostb", subnet + "2"}};
+    l.port = port;
+    l.masterList = "hosta";
+    l.conf = {"QAL_LOG_MASK=LOG_INFO"};
+    return l;
+}
+
 // hosta, the master, runs yxd (a stand-in that only waits), which a restart
 // stops first, then pauses 2 seconds; hostb runs no daemon and sends the
 // pings. The daemon's socket has room for every ping that waits in it
@@ -201,12 +212,9 @@ constexpr int kLossPort = 37164;
 class RestartLossCluster : public DokCluster, public testing::WithParamInterface<bool> {
 protected:
     dok::test::DokLayout layout() const override {
-        dok::test::DokLayout l;
-        l.hosts = {{"hosta", "198.18.164.1"}, {"hostb", "198.18.164.2"}};
-        l.port = kLossPort;
-        l.masterList = "hosta";
+        dok::test::DokLayout l = hostaAndHostb("198.18.164.", kLossPort);
         l.ownServerDirs = true;
-        l.conf = {"QAL_LOG_MASK=LOG_INFO", "QAL_DOK_RCVBUF=8000000", "QAL_YORBEX_HOSTS=hosta"};
+        l.conf.insert(l.conf.end(), {"QAL_DOK_RCVBUF=8000000", "QAL_YORBEX_HOSTS=hosta"});
         return l;
     }
     bool detached() const { return GetParam(); }
@@ -302,14 +310,7 @@ constexpr int kHandedPort = 37165;
 
 class HandedSocketCluster : public DokCluster {
 protected:
-    dok::test::DokLayout layout() const override {
-        dok::test::DokLayout l;
-        l.hosts = {{"hosta", "198.18.165.1"}, {"hostb", "198.18.165.2"}};
-        l.port = kHandedPort;
-        l.masterList = "hosta";
-        l.conf = {"QAL_LOG_MASK=LOG_INFO"};
-        return l;
-    }
+    dok::test::DokLayout layout() const override { return hostaAndHostb("198.18.165.", kHandedPort); }
     // A UDP socket in hosta's namespace on the daemon port, bound to the
     // address, with the option set (0: none), connected to hostb when asked;
     // open across an execution. -1 when it cannot be had.
