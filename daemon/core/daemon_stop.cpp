@@ -25,6 +25,7 @@
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/core/main_loop.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/load/idle_time.h"
@@ -97,35 +98,49 @@ struct HandedSockets {
     std::string text;
 };
 
-[[noreturn]] void execNewDaemon(const HandedSockets& sockets) {
-    static const char fname[] = "reconfig()";
-    std::string path = dok::daemonProgramPath();
-    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", path.c_str());
-    std::vector<std::string> args = dok::reconfigArgs();
-    // Kept for the life of the process: the environment refers to it.
-    char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str());
-    if (lockText != nullptr)
+// What the new daemon is executed with, made ready before the fork: the child
+// of a fork takes no lock another thread of the daemon may hold (the
+// allocator's, the environment's), so it only closes descriptors and
+// executes. Filled in place: argv points into path and args.
+struct NewDaemon {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::vector<int> sockets;
+};
+
+// Fills *d, and puts into this process's environment (which the new daemon
+// gets) the lock state, the sockets handed over and the last active time.
+void prepareNewDaemon(const HandedSockets& sockets, NewDaemon* d) {
+    d->path = dok::daemonProgramPath();
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", d->path.c_str());
+    d->args = dok::reconfigArgs();
+    // Kept for the life of the process: the environment refers to them.
+    if (char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str()); lockText != nullptr) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
-    // Kept for the life of the process as well.
-    char* socketsText = strdup(sockets.text.c_str());
+        putenv(lockText);
+    }
+    if (char* socketsText = strdup(sockets.text.c_str()); socketsText != nullptr)
+        putenv(socketsText);
+    putLastActiveTime();
+    d->sockets = sockets.fds;
+    d->argv.push_back(d->path.data());
+    for (std::string& a : d->args)
+        d->argv.push_back(a.data());
+    d->argv.push_back(nullptr);
+}
+
+[[noreturn]] void execNewDaemon(NewDaemon& d) {
+    static const char fname[] = "reconfig()";
     // A daemon that stays in the foreground keeps its standard descriptors:
     // what its starter gave it (a terminal, a service manager's journal) is
     // where the new daemon writes too. Its sockets pass to the new daemon.
-    dok::closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0, sockets.fds);
-    if (lockText != nullptr)
-        putenv(lockText);
-    if (socketsText != nullptr)
-        putenv(socketsText);
-    putLastActiveTime();
-    std::vector<char*> argv;
-    argv.push_back(path.data());
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    dok::closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0, d.sockets);
+    dok::keepAcrossExec(d.sockets);
     // execv, not execvp: a file the kernel cannot execute is no daemon, and
     // a shell that ran it in its place would end with status 0.
-    execv(path.c_str(), argv.data());
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", path.c_str());
+    execv(d.path.c_str(), d.argv.data());
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", d.path.c_str());
     dok_Exit(fname);
 }
 
@@ -166,6 +181,12 @@ std::string dok::lockStateText(const struct dokLock& lock, time_t now) {
 void reconfig(void) {
     static const char fname[] = "reconfig()";
     kx_syslog(LOG_INFO, "Restarting DOK");
+    // From here on nothing is taken from the daemon's socket: what arrives
+    // while the children stop waits there for the new daemon. What was taken
+    // before is served now, lest the restart lose it.
+    if (useUdpThread)
+        dok::stopUdpReading();
+    dok::serveTakenDatagrams();
     // The new daemon reads the cluster file and the host cache: a batch of
     // joins on its way to them lands and is answered first.
     dok::waitForMembershipWrites();
@@ -180,17 +201,19 @@ void reconfig(void) {
     // the new daemon does, and it would end.
     HandedSockets sockets;
     sockets.fds = dok::handOverSockets(&sockets.text);
+    NewDaemon next;
+    prepareNewDaemon(sockets, &next);
     if (dok_foreground) {
         // Started in the foreground (-D), the daemon is the process its
         // starter waits on, a service manager's among them: it becomes the
         // new daemon in place, the same process, rather than ending and
         // leaving the new one to a child nobody waits on.
         leaveTheProcess();
-        execNewDaemon(sockets);
+        execNewDaemon(next);
     }
     pid_t pid = fork();
     if (pid == 0)
-        execNewDaemon(sockets);
+        execNewDaemon(next);
     if (pid < 0) {
         // Stopped children and a listener let go must not pass for a clean
         // restart: the failure ends the daemon as a fatal error.

@@ -16,15 +16,19 @@
 extern int stoppedByUidSet;
 extern int stoppedByUid;
 
-// Re-executes the daemon: stops the external load program, yxd and the
-// platform daemons (2 seconds each), readies its sockets for the new daemon
-// (dok::handOverSockets) and forks; the parent writes the audit lines of a
-// requested stop and exits 0, the child closes its descriptors but the
-// sockets, names those in QAL_DOK_SOCKETS, carries the lock state in
-// QAL_DOK_LOCK and the last active time, and executes the daemon binary
-// (dok::daemonProgramPath, with execv: a file the kernel cannot execute is
-// never handed to a shell) with the options the running one had: its port is
-// never free meanwhile. Its callers check the program first
+// Re-executes the daemon: stops the UDP listener without its taking another
+// datagram and serves what the daemon took from its socket and has not
+// served (dok::serveTakenDatagrams), so that the restart loses none: what
+// arrives from then on waits in the socket for the new daemon. Then stops the
+// external load program, yxd and the platform daemons (2 seconds each),
+// readies its sockets for the new daemon (dok::handOverSockets), names those
+// in QAL_DOK_SOCKETS, carries the lock state in QAL_DOK_LOCK and the last
+// active time, and forks; the parent writes the audit lines of a requested
+// stop and exits 0, the child (which takes no lock: everything is ready
+// before the fork) closes its descriptors but the sockets and executes the
+// daemon binary (dok::daemonProgramPath, with execv: a file the kernel cannot
+// execute is never handed to a shell) with the options the running one had:
+// its port is never free meanwhile. Its callers check the program first
 // (dok::checkRestartProgram).
 // A daemon in the foreground (-D) does not fork: it writes the audit lines
 // and executes the binary itself, keeping its pid and its standard

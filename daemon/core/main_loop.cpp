@@ -9,6 +9,7 @@
 #include <optional>
 #include <pthread.h>
 #include <sys/select.h>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -384,6 +385,28 @@ void dok::enterMainLoop(int argc, char** argv, int yxdHost, char* msgBuf) {
         if (int sig = takeTermSignal(); sig != 0)
             endOnSignal(sig);
     }
+}
+
+void dok::serveTakenDatagrams(void) {
+    std::vector<char> buffer((size_t)std::max(maxBufferSize, 1));
+    LoopState state;
+    state.msgBuf = buffer.data();
+    for (;;) {
+        struct sockaddr_storage from;
+        int len = 0;
+        bool known = false;
+        if (takeDatagram(state, &from, 0, &len, &known) == Take::Datagram) {
+            if (dok::dispatchUdpRequest(state.msgBuf, len, &from, known) == dok::kDatagramDropped)
+                dok::countUdpNotServedDatagram(state.msgBuf, len);
+            continue;
+        }
+        if (dok::udpPeekMembershipMsg() == nullptr)
+            break;
+        // A batch of joins is written, and answered, before the next.
+        dok::waitForMembershipWrites();
+        serveMembership(state);
+    }
+    dok::waitForMembershipWrites();
 }
 
 void dok::resetMainLoop(void) {

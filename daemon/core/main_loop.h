@@ -55,6 +55,13 @@ struct timeval turnTimeout(const LoopState& state);
 // (dok::checkRestartProgram), else it runs on as it is.
 void udpReceiveFailed(LoopState& state, int cc);
 
+// Serves every datagram the daemon took from its socket and has not served
+// yet (its queues, the membership requests' among them, whose writes end
+// here), as the loop would have: a restart, once nothing reads the socket any
+// more, loses none of them. The datagrams held while their senders are
+// looked up are not among them.
+void serveTakenDatagrams(void);
+
 // Notes the start of the performance dump's first interval (start-up's first
 // step); the loop dumps the table every perflogInterval seconds from it.
 void notePerfLogStart(void);

@@ -752,26 +752,35 @@ std::vector<std::string> dok::relifeArgs(void) {
     return args;
 }
 
-void dok::relifeChild(void) {
+void dok::prepareRelife(RelifePlan* plan) {
+    plan->sockets = dok::handOverSockets(&plan->socketsText);
+    plan->args = relifeArgs();
+    for (std::string& a : plan->args)
+        plan->argv.push_back(a.data());
+    plan->argv.push_back(nullptr);
+    // The new daemon's environment: this one's, with the sockets named.
+    const std::string_view name(kHandedSocketsVariable);
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+        const std::string_view entry(*e);
+        if (!(entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '='))
+            plan->envp.push_back(*e);
+    }
+    plan->envp.push_back(plan->socketsText.data());
+    plan->envp.push_back(nullptr);
+}
+
+void dok::relifeChild(RelifePlan& plan) {
     // Every descriptor goes, so no client channel lives on in the new daemon,
     // but the daemon's sockets, which the new daemon takes over: its port is
     // never free for another process to bind meanwhile.
-    std::string sockets;
-    const std::vector<int> keep = dok::handOverSockets(&sockets);
-    dok::closeDescriptorsFrom(0, keep);
-    // Kept for the life of the process: the environment refers to it.
-    if (char* text = strdup(sockets.c_str()); text != nullptr)
-        putenv(text);
+    dok::closeDescriptorsFrom(0, plan.sockets);
+    dok::keepAcrossExec(plan.sockets);
+    environ = plan.envp.data();
     dokRelifeSleepHook(3000);
-    std::vector<std::string> args = relifeArgs();
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    dokExecHook(argv[0], argv.data());
+    dokExecHook(plan.argv[0], plan.argv.data());
     kx_syslog(LOG_ERR, "Cannot re-execute dok: %m");
     _exit(-1);
 }
@@ -781,14 +790,21 @@ int relife(void) {
     // its port free for anyone: the daemon runs on as it is.
     if (!dok::checkRestartProgram("relife").runs())
         return -1;
-    stopUdpThread();
+    // Before the fork: the listener takes nothing more from the socket (what
+    // arrives waits there for the new daemon), and whatever the child needs
+    // is ready, so that it takes no lock another thread may hold.
+    dok::RelifePlan plan;
+    dok::prepareRelife(&plan);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        // The daemon runs on as it was.
+        dok::resumeUdpReading();
         return pid;
+    }
     if (pid > 0) {
         if (dokCoreHooks.shutdown != nullptr)
             dokCoreHooks.shutdown();
         exit(0);
     }
-    dok::relifeChild();
+    dok::relifeChild(plan);
 }

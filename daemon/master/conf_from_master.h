@@ -84,11 +84,26 @@ void freeConfImage(void* image);
 // (dok::daemonProgramPath), "-m" and the virtual host name when set, "-d" and
 // the environment directory when given.
 std::vector<std::string> relifeArgs(void);
+// What the re-executing child needs, made ready before the fork by
+// prepareRelife: the child of the fork takes no lock another thread of the
+// daemon may hold (the allocator's, the environment's, the listener's), so it
+// only closes descriptors, waits and executes. argv points into args, envp
+// into this process's environment and socketsText.
+struct RelifePlan {
+    std::vector<std::string> args;  // relifeArgs()
+    std::vector<char*> argv;
+    std::string socketsText;        // QAL_DOK_SOCKETS=<udp> <tcp>
+    std::vector<char*> envp;        // this process's environment, the sockets named
+    std::vector<int> sockets;       // the daemon's sockets, to pass to the new daemon
+};
+// Fills *plan in place: the daemon's sockets as dok::handOverSockets readies
+// them (the listener ended without taking another datagram, its socket still
+// its own: dok::resumeUdpReading starts it again when the fork fails).
+void prepareRelife(RelifePlan* plan);
 // What the re-executing child does after the fork: closes every descriptor
-// but the daemon's sockets, which it names to the new daemon
-// (dok::handOverSockets), waits, executes the daemon; logs and exits -1 when
-// that fails.
-[[noreturn]] void relifeChild(void);
+// but the daemon's sockets, which pass to the new daemon named in its
+// environment, waits, executes the daemon; logs and exits -1 when that fails.
+[[noreturn]] void relifeChild(RelifePlan& plan);
 // Forgets the image, the stamp, the text and the flags. For tests.
 void resetMasterConfState(void);
 }  // namespace dok

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -140,33 +142,87 @@ int serviceFamily(void) {
     return ipv6enabled() == 1 ? AF_INET6 : AF_INET;
 }
 
-// The handed socket (taken from *handed) when it is a socket of the type
-// (a stream socket listening) and the service family, bound to the port (host
-// order), as this process would bind it; else -1, and a handed descriptor is
-// closed (the port the configuration chooses now is bound afresh).
+// Lets go of a handed descriptor the daemon does not take over. A standard
+// descriptor (0 to 2) is pointed at /dev/null rather than closed: closed, it
+// would be the next descriptor the daemon opens, its sockets among them, and
+// what the daemon writes to its standard output or error would go there.
+void dropHanded(int fd) {
+    if (fd > STDERR_FILENO) {
+        close(fd);
+        return;
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, fd) < 0)
+        close(fd);
+    if (null >= 0 && null != fd)
+        close(null);
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+// Whether the address is the wildcard address of its family.
+bool wildcardAddress(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+    return a.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const struct sockaddr_in6&>(a).sin6_addr);
+}
+
+// Why the socket is not one this process would bind itself on the port (host
+// order) with the type: a UDP socket, or a listening TCP socket, of the
+// service family, bound to the wildcard address and the port, on no one
+// device, connected to no peer, without SO_REUSEPORT (its maker could bind
+// another socket on the port and take its datagrams or connections) and,
+// for UDP, without SO_REUSEADDR (anyone could). Null when it is one.
+const char* notTheDaemons(int fd, int type, int port, struct sockaddr_storage* bound) {
+    if (intOption(fd, SOL_SOCKET, SO_TYPE) != type ||
+        intOption(fd, SOL_SOCKET, SO_PROTOCOL) != (type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP))
+        return type == SOCK_DGRAM ? "not a UDP socket" : "not a TCP socket";
+    socklen_t len = sizeof *bound;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(bound), &len) != 0 || bound->ss_family != serviceFamily())
+        return "not of the daemon's address family";
+    if (sockaddr_getport(bound) != htons((uint16_t)port))
+        return "not on the port";
+    struct sockaddr_storage peer;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 || errno != ENOTCONN)
+        return "connected to one peer";
+    if (!wildcardAddress(*bound))
+        return "bound to one address only";
+    char device[IFNAMSIZ + 1] = "";
+    len = sizeof device - 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &len) != 0 || (len > 0 && device[0] != '\0'))
+        return "bound to one device only";
+    if (intOption(fd, SOL_SOCKET, SO_REUSEPORT) != 0)
+        return "open to another socket on the port (SO_REUSEPORT)";
+    if (type == SOCK_DGRAM && intOption(fd, SOL_SOCKET, SO_REUSEADDR) != 0)
+        return "open to another socket on the port (SO_REUSEADDR)";
+    if (type == SOCK_STREAM && intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1)
+        return "not listening";
+    // Marked as bindServiceSocket marks what it binds.
+    if (type == SOCK_DGRAM && bound->ss_family == AF_INET6 && !dok::markIPv4Arrivals(fd))
+        return "not marked for its IPv4 arrivals";
+    return nullptr;
+}
+
+// The handed socket (taken from *handed) when it is one this process would
+// bind itself on the port (host order) with the type (notTheDaemons); else
+// -1, and a handed descriptor is let go of (dropHanded; the port the
+// configuration chooses now is bound afresh).
 int adoptHanded(int* handed, int type, int port, int* family) {
     const int fd = std::exchange(*handed, -1);
     if (fd < 0)
         return -1;
-    int got = 0;
-    socklen_t len = sizeof got;
     struct sockaddr_storage bound = {};
-    socklen_t boundLen = sizeof bound;
-    bool fits = getsockopt(fd, SOL_SOCKET, SO_TYPE, &got, &len) == 0 && got == type &&
-                getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLen) == 0 &&
-                bound.ss_family == serviceFamily() && sockaddr_getport(&bound) == htons((uint16_t)port);
-    if (fits && type == SOCK_STREAM) {
-        len = sizeof got;
-        fits = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &got, &len) == 0 && got == 1;
-    }
-    // Marked as bindServiceSocket marks what it binds.
-    if (fits && type == SOCK_DGRAM && bound.ss_family == AF_INET6)
-        fits = dok::markIPv4Arrivals(fd);
-    if (!fits) {
-        kx_syslog(LOG_INFO, "%s: The %s descriptor <%d> the restart handed over is not the daemon's socket on port <%d>; "
-                            "the port is bound afresh",
-                  kInitSock, type == SOCK_DGRAM ? "UDP" : "TCP", fd, port);
-        close(fd);
+    if (const char* why = notTheDaemons(fd, type, port, &bound)) {
+        kx_syslog(LOG_INFO, "%s: The %s descriptor <%d> the restart handed over is not the daemon's socket on port <%d> "
+                            "(%s); the port is bound afresh",
+                  kInitSock, type == SOCK_DGRAM ? "UDP" : "TCP", fd, port, why);
+        dropHanded(fd);
         return -1;
     }
     *family = bound.ss_family;
@@ -196,9 +252,13 @@ int initSock(int checkMode) {
 
     // The sockets of the process before this one, when it restarted into
     // this one, are taken over: their port was never free for another
-    // process to take.
+    // process to take. Both are judged before anything is bound: one not
+    // taken over goes first, and with it whatever it holds of the port.
     int family = AF_INET;
-    if (int fd = adoptHanded(&handedUdp, SOCK_DGRAM, port, &family); fd >= 0)
+    int tcpFamily = AF_INET;
+    const int handedUdpFd = adoptHanded(&handedUdp, SOCK_DGRAM, port, &family);
+    dok::UniqueFd handedTcpFd(adoptHanded(&handedTcp, SOCK_STREAM, port, &tcpFamily));
+    if (int fd = handedUdpFd; fd >= 0)
         dokSock = useUdpThread ? dok::serveUdpSocket(fd, family)
                                : chanAddServSocket_(fd, SOCK_DGRAM,
                                                     family == AF_INET6 ? CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED : 0);
@@ -219,8 +279,8 @@ int initSock(int checkMode) {
     dok_conf_port = dok_port;
     notePortProof(port);
 
-    if (int fd = adoptHanded(&handedTcp, SOCK_STREAM, port, &family); fd >= 0)
-        dokTcpSock = chanAddServSocket_(fd, SOCK_STREAM, 0);
+    if (handedTcpFd)
+        dokTcpSock = chanAddServSocket_(handedTcpFd.release(), SOCK_STREAM, 0);
     else
         dokTcpSock =
             tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
@@ -256,16 +316,25 @@ long dok::readPositiveSetting(int row, const char* otherwise) {
 }
 
 std::vector<int> dok::handOverSockets(std::string* text) {
-    const int udp = dokSock == UDP_THREAD_CHAN ? releaseUdpSocket() : dokSock >= 0 ? chanSock_(dokSock) : -1;
+    // The listener keeps its socket, open, as it ends.
+    if (dokSock == UDP_THREAD_CHAN)
+        dok::stopUdpReading();
+    const int udp = dok::daemonUdpFd();
     const int tcp = dokTcpSock >= 0 ? chanSock_(dokTcpSock) : -1;
     std::vector<int> kept;
-    for (int fd : {udp, tcp}) {
-        int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
-        if (flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0)
+    for (int fd : {udp, tcp})
+        if (fd >= 0 && fcntl(fd, F_GETFD) >= 0)
             kept.push_back(fd);
-    }
     *text = std::string(kHandedSocketsVariable) + "=" + std::to_string(udp) + " " + std::to_string(tcp);
     return kept;
+}
+
+void dok::keepAcrossExec(std::span<const int> fds) {
+    for (int fd : fds) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
 }
 
 void dok::takeHandedSockets(void) {

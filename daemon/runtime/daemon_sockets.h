@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -25,8 +26,13 @@ int checkDokPort(const char* text, const char* caller);
 // Opens the UDP channel and then the TCP listening channel on the daemon's
 // port, each tried three times five seconds apart. A socket the process
 // before this one handed over (dok::takeHandedSockets) is taken over instead
-// when it is a socket of the kind (TCP: listening) and family this process
-// binds, on the port chosen now; else it is closed and the port bound afresh.
+// when it is one this process would bind itself: of the kind (UDP, or TCP
+// listening) and family, bound to the wildcard address and the port chosen
+// now, on no one device, connected to no peer, without SO_REUSEPORT (and for
+// UDP without SO_REUSEADDR), whose maker or any user could bind another
+// socket beside it. Else it is closed (a standard descriptor, 0 to 2, is
+// pointed at /dev/null instead, so that no socket lands there) and the port
+// bound afresh.
 // 0; -1 after logging why (a port another process holds: that, and the safe
 // choice of port).
 int initSock(int checkMode);
@@ -89,11 +95,18 @@ long readPositiveSetting(int row, const char* otherwise);
 inline constexpr char kHandedSocketsVariable[] = "QAL_DOK_SOCKETS";
 
 // Readies the daemon's UDP socket and listening TCP socket to pass to the
-// program the process executes next: the listener lets go of its socket
-// without closing it (releaseUdpSocket), and both lose close-on-exec. The
-// descriptors to leave open; in *text, the "QAL_DOK_SOCKETS=<udp> <tcp>"
-// that names them to the new program. The channels stay as they are.
+// program the process executes next: the listener ends without taking another
+// datagram, its socket still open (stopUdpReading), so that what arrives from
+// now on waits in the socket for the new program. The
+// descriptors to leave open (still close-on-exec: no program the process
+// starts meanwhile gets them; keepAcrossExec just before the execution); in
+// *text, the "QAL_DOK_SOCKETS=<udp> <tcp>" that names them to the new
+// program. The channels stay as they are.
 std::vector<int> handOverSockets(std::string* text);
+// Lets the descriptors pass the process's next execution (clears
+// close-on-exec). Takes no lock: for the child of a fork, just before it
+// executes.
+void keepAcrossExec(std::span<const int> fds);
 
 // Takes the sockets QAL_DOK_SOCKETS names, once, at the start of the
 // process: the variable is removed (the programs the daemon starts never see

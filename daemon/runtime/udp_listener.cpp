@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +118,15 @@ struct ListenerState {
     size_t aheadEnd = 0;
     udpClientMsg* nextMembership = nullptr;
     std::atomic<bool> stop{false};
+    // Set under readMutex by dok::stopUdpReading: the listener takes nothing
+    // more from its socket, and leaves it open.
+    std::atomic<bool> stopReading{false};
+    // Held by the listener over each look at stopReading and the receive
+    // that follows it (which never waits), never over a wait.
+    pthread_mutex_t readMutex = PTHREAD_MUTEX_INITIALIZER;
+    // Wakes the listener from its wait for a datagram (kept for the
+    // process's life, created with the first listener).
+    int wakeFd = -1;
     std::atomic<bool> suspend{false};
     std::atomic<bool> running{false};
     std::atomic<int> lastError{0};
@@ -261,8 +272,8 @@ udpClientMsg* handOverLocked(udpClientMsg* entry) {
     return out;
 }
 
-// A fork waits while the listener is at work (starting, or taking in a
-// datagram it received) and goes ahead while it rests in its receive or a
+// A fork waits while the listener is at work (starting, or taking in
+// datagrams) and goes ahead while it rests in its wait for a datagram or a
 // pause. A child inherits whatever the thread held at the instant of the
 // fork; an allocator without fork handlers of its own (the sanitizers') would
 // stay locked in the child for ever, and the child's first allocation of that
@@ -310,7 +321,7 @@ void registerGate() {
     pthread_atfork(gateForkPrepare, gateForkParent, gateForkChild);
 }
 
-// Runs one of the listener's waits (its receive, a pause) as a time at rest,
+// Runs one of the listener's waits (for a datagram, a pause) as a time at rest,
 // when a fork may go ahead; the wait's result, errno kept.
 template <class Wait>
 auto atRest(Wait&& wait) {
@@ -505,11 +516,22 @@ int receiveBatch(ReceiveBatch& b, int fd, int flags, bool onListener) {
         b.msgs[i].msg_hdr.msg_controllen = sizeof b.control[i];
         memset(&b.from[i], 0, sizeof b.from[i]);
     }
-    auto receive = [&] { return recvmmsg(fd, b.msgs, dok::kUdpReceiveBatch, flags, nullptr); };
-    int n = onListener ? atRest(receive) : receive();
+    int n;
+    if (onListener) {
+        // The listener waits for datagrams elsewhere (waitForDatagram): its
+        // receive never waits, and it takes nothing once told to stop
+        // reading, the look and the receive being one step to
+        // dok::stopUdpReading.
+        dok::MutexLock lock(&lst.readMutex);
+        if (lst.stopReading)
+            return 0;
+        n = recvmmsg(fd, b.msgs, dok::kUdpReceiveBatch, flags | MSG_DONTWAIT, nullptr);
+    } else {
+        n = recvmmsg(fd, b.msgs, dok::kUdpReceiveBatch, flags, nullptr);
+    }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvmmsg n=(%d)", fname, n);
     if (n < 0) {
-        if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if ((onListener || (flags & MSG_DONTWAIT)) && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
         if (onListener)
             lst.lastError =
@@ -542,6 +564,39 @@ int receiveBatch(ReceiveBatch& b, int fd, int flags, bool onListener) {
     return n;
 }
 
+// Waits, at rest, until a datagram waits in the listener's socket or the
+// listener is woken (wakeListener), without taking anything from the socket:
+// whether a datagram waits.
+bool waitForDatagram() {
+    struct pollfd p[2] = {{udpChan.socket, POLLIN, 0}, {lst.wakeFd, POLLIN, 0}};
+    if (atRest([&] { return ppoll(p, 2, nullptr, nullptr); }) <= 0)
+        return false;
+    if (p[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(lst.wakeFd, &count, sizeof count);
+    }
+    return p[0].revents != 0;
+}
+
+// Cuts the listener's wait short: it looks at its flags again.
+void wakeListener() {
+    const uint64_t one = 1;
+    if (lst.wakeFd >= 0)
+        (void)!write(lst.wakeFd, &one, sizeof one);
+}
+
+// Waits until the listener thread has ended and is gone: the thread's runtime
+// still tears it down after it has returned, and a fork meanwhile would give
+// the child the runtime's locks of that moment (gone, the thread is no longer
+// found by its id).
+void awaitListenerEnd() {
+    while (lst.running)
+        millisleep_(1);
+    pid_t tid = lst.tid.exchange(0);
+    while (tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0)
+        millisleep_(1);
+}
+
 void* udpThread(void*) {
     static const char fname[] = "udpThread";
     // Named for the operator's list of threads.
@@ -569,20 +624,22 @@ void* udpThread(void*) {
             continue;
         }
         // A receive that emptied the socket is followed by a short rest
-        // and a receive that does not wait: datagrams that come one by one
-        // (load updates of many hosts) are then taken many to a wake-up
-        // instead of one, which costs a thread switch each. A receive that
-        // finds nothing goes back to waiting. The main loop takes the queue
-        // at most a turn's wait later anyway, which is longer than the rest.
-        const int n = receiveBatch(*batch, udpChan.socket, flowing ? MSG_DONTWAIT : MSG_WAITFORONE, true);
-        if (n >= dok::kUdpReceiveBatch)
+        // and another receive: datagrams that come one by one (load updates
+        // of many hosts) are then taken many to a wake-up instead of one,
+        // which costs a thread switch each. A receive that finds nothing
+        // goes back to waiting. The main loop takes the queue at most a
+        // turn's wait later anyway, which is longer than the rest.
+        if (!flowing && !waitForDatagram())
             continue;
+        const int n = receiveBatch(*batch, udpChan.socket, 0, true);
         flowing = n > 0;
-        if (flowing)
+        if (flowing && n < dok::kUdpReceiveBatch)
             atRest([] { return millisleep_(kFlowRestMillis); });
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Shutdown command received", fname);
-    closeUdpChan();
+    // Told to stop reading, the listener leaves its socket to whoever told it.
+    if (!lst.stopReading)
+        closeUdpChan();
     batch.reset();
     lst.running = false;
     setBusy(false);
@@ -615,15 +672,20 @@ int dok::serveUdpSocket(int fd, int family) {
     return UDP_THREAD_CHAN;
 }
 
-int dok::releaseUdpSocket(void) {
-    lst.stop = true;
-    dok::MutexLock lock(&lst.mutex);
-    // The listener reads the descriptor afresh for every receive, and closes
-    // only what the record still holds when it ends.
-    const int fd = udpChan.socket.exchange(-1);
-    udpChan.state = CH_FREE;
-    udpChan.ipv6 = 0;
-    return fd;
+void dok::stopUdpReading(void) {
+    {
+        dok::MutexLock lock(&lst.readMutex);
+        lst.stopReading = true;
+        lst.stop = true;
+    }
+    wakeListener();
+    awaitListenerEnd();
+}
+
+int dok::resumeUdpReading(void) {
+    if (lst.running || udpChan.socket < 0)
+        return 0;
+    return startUdpThread();
 }
 
 int startUdpThread(void) {
@@ -631,7 +693,14 @@ int startUdpThread(void) {
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Starting upd listening thread", fname);
     // The listener's log lines meet the main thread's under the log's lock.
     kx_setthreadmode();
+    if (lst.wakeFd < 0)
+        lst.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lst.wakeFd < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "eventfd");
+        return -1;
+    }
     lst.stop = false;
+    lst.stopReading = false;
     lst.suspend = false;
     lst.running = true;
     // At work from now until its first receive.
@@ -969,21 +1038,7 @@ int dok::sizeUdpQueue(int hosts) {
 }
 
 void dok::resetUdpListener(void) {
-    lst.stop = true;
-    {
-        dok::MutexLock lock(&lst.mutex);
-        // Cuts a receive short; the socket is closed by the listener itself.
-        if (udpChan.socket >= 0)
-            shutdown(udpChan.socket, SHUT_RDWR);
-    }
-    while (lst.running)
-        millisleep_(1);
-    // The thread's runtime still tears it down after it has returned; a fork
-    // meanwhile would give the child the runtime's locks of that moment.
-    // Gone, the thread is no longer found by its id.
-    pid_t tid = lst.tid.exchange(0);
-    while (tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0)
-        millisleep_(1);
+    dok::stopUdpReading();
     closeUdpChan();
     {
         dok::MutexLock lock(&lst.mutex);
@@ -1006,6 +1061,7 @@ void dok::resetUdpListener(void) {
     }
     dok::forgetKnownSenders();
     lst.stop = false;
+    lst.stopReading = false;
     lst.suspend = false;
     lst.lastError = 0;
     lst.received = 0;

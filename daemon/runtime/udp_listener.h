@@ -7,9 +7,11 @@
 //
 // Threads: the listener only receives and enqueues; every other function here
 // is for the main thread. The listener keeps every asynchronous signal blocked
-// for its whole life, so signals are taken by the main thread only. A fork of
-// the process waits until the listener rests in its receive: the child
-// inherits no lock the thread held at work (the allocator's among them).
+// for its whole life, so signals are taken by the main thread only. It waits
+// for datagrams apart from its receives (which never wait), so that it can be
+// stopped without taking one (stopUdpReading). A fork of the process waits
+// until the listener rests in that wait: the child inherits no lock the
+// thread held at work (the allocator's among them).
 #pragma once
 
 #include <atomic>
@@ -150,17 +152,23 @@ int udpListenerError(void);
 // memory, or unread as one of a forged IPv4-mapped source, see
 // dok::forgedMappedSource) since it started.
 long udpListenerReceived(void);
-// Stops the listener at once (its receive is cut short), waits until its
-// thread is gone, and frees both queues. For tests.
+// Stops the listener at once (stopUdpReading), closes its socket and frees
+// both queues. For tests.
 void resetUdpListener(void);
 // Makes the bound datagram socket fd (of the family) the listener's and starts
 // the listener unless it runs already, as openUdpChan does with the socket it
 // binds. UDP_THREAD_CHAN; -1 (the socket closed) when the thread cannot start.
 int serveUdpSocket(int fd, int family);
-// Asks the listener to end and takes its socket from it, still open: the
-// listener closes nothing (it ends after its next datagram, which it still
-// queues) and sends nothing more. The descriptor, -1 when it had none.
-int releaseUdpSocket(void);
+// Ends the listener without its taking another datagram from its socket,
+// which it leaves open and its own: what arrives from now on waits in the
+// socket for whoever reads it next (a restart's new daemon), and what it took
+// before waits in the queues. Returns once the thread is gone; at once when
+// none runs.
+void stopUdpReading(void);
+// Starts the listener again on its socket after stopUdpReading (a restart
+// that could not go ahead). 0 (also when it runs, or has no socket), or -1
+// when the thread cannot start (logged).
+int resumeUdpReading(void);
 // In a forked child of the daemon, which has no listener thread: closes the
 // listener's socket without the listener's lock, which the thread may have
 // held at the fork and which nobody would release in the child.

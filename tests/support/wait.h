@@ -48,6 +48,19 @@ inline bool inSystemCall(pid_t tid, long nr) {
     return now == std::to_string(nr);
 }
 
+// The id of this process's thread named name (its comm), or -1.
+inline pid_t threadNamed(const std::string& name) {
+    pid_t tid = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::ifstream(e.path() / "comm") >> comm;
+        if (comm == name)
+            tid = (pid_t)std::stol(e.path().filename().string());
+    }
+    return tid;
+}
+
 // The threads of this process the kernel lists. A thread's join returns a
 // moment before the kernel stops listing it: wait for the count, never
 // read it once.

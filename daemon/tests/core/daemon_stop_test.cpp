@@ -1,16 +1,21 @@
 // Tests of the daemon's re-execution and orderly stop: the lock state and the
 // options a re-executed daemon gets, a reconfiguration request that runs a
 // recording "dok" in the daemon's directory (also when its acknowledgement
-// cannot be sent), and a shutdown request that stops the children and ends
-// the process with 0, or keeps running when it cannot acknowledge.
+// cannot be sent) with the daemon's sockets open and named to it, after
+// serving what the daemon took from its socket, and a shutdown request that
+// stops the children and ends the process with 0, or keeps running when it
+// cannot acknowledge.
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <vector>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/core/signals.h"
 #include "daemon/load/ext_load.h"
 #include "conf/audit.h"
@@ -31,6 +37,7 @@
 #include "tests/support/fake_proc.h"
 #include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -100,9 +107,14 @@ protected:
             return;
         privileged_ = std::make_unique<RawSender>(kPeerAddr, RawSender::Port::Privileged);
         ASSERT_TRUE(privileged_->ok());
-        // The check's run (-V) passes and records nothing.
+        // The check's run (-V) passes and records nothing. The restart's run
+        // records its arguments, the lock state, the sockets named to it and
+        // whether each of those is open, a socket, in its process.
         dok::test::writeFile(server_.path() + "/dok",
-                             "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " +
+                             "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; "
+                             "echo \"sockets <$QAL_DOK_SOCKETS>\"; for fd in $QAL_DOK_SOCKETS; do "
+                             "[ \"$fd\" -lt 0 ] || { [ -S /proc/$$/fd/$fd ] && echo \"$fd open\" || echo \"$fd closed\"; }; "
+                             "done; } > " +
                                  reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
                              0755);
         dok::test::saveDaemonDirAt(server_.path());
@@ -182,10 +194,15 @@ protected:
     dok::test::ScopedHook<int (*)(int)> pause_{dokTermPauseHook, &noPause};
 };
 
-TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
+TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockStateAndTheSockets) {
     dok::setText(&env_dir, "/opt/conf");
     dokLock.op = 2;
     enableAudit();
+    // The daemon's listening TCP socket beside its UDP socket: both pass to
+    // the new daemon, open.
+    dokTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 10, CHAN_OPT_REUSEADDR);
+    ASSERT_GE(dokTcpSock, 0);
+    const std::string udp = std::to_string(chanSock_(dokSock)), tcp = std::to_string(chanSock_(dokTcpSock));
     EXPECT_EXIT(
         {
             // A line below the default level (LOG_WARNING) is marked.
@@ -202,8 +219,56 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     auto r = privileged_->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-    EXPECT_EQ(reexecuted(), "args -d /opt/conf\nlock <2 0>\n");
+    EXPECT_EQ(reexecuted(), "args -d /opt/conf\nlock <2 0>\nsockets <" + udp + " " + tcp + ">\n" + udp + " open\n" +
+                                tcp + " open\n");
     EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
+    chanClose_(dokTcpSock);
+    dokTcpSock = -1;
+}
+
+// What the daemon took from its socket and had not served when a restart
+// came (queued by the listener, or taken by the main loop's own receive) is
+// served before it goes: nothing arriving before the restart is lost. What
+// arrives after waits in the socket for the new daemon.
+constexpr int kPings = 20;
+
+TEST_F(DaemonStop, ARestartServesTheDatagramsTheDaemonTookFirst) {
+    // In the child of the death test: the pings queued (or taken by the main
+    // loop's own receive), then the restart request.
+    auto pingsThenRestart = [&](bool listener) {
+        if (listener) {
+            const int fd = fcntl(chanSock_(dokSock), F_DUPFD_CLOEXEC, 3);
+            chanClose_(dokSock);
+            dokSock = dok::serveUdpSocket(fd, AF_INET);
+            useUdpThread = 1;
+        }
+        for (int ref = 1; ref <= kPings; ref++)
+            marker_->send(daemontest::rawRequest(header(DOK_PING, NUV_XDR_VERSION, ref)), daemonAddr());
+        if (listener && !dok::test::waitFor([] { return dok::udpListenerReceived() >= kPings; }))
+            _exit(4);
+        for (int taken = 0; !listener && taken < kPings;) {
+            struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
+            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
+                _exit(4);
+            taken += std::max(dok::pumpUdpSocket(chanSock_(dokSock)), 0);
+        }
+        request(*privileged_, header(DOK_REBOOT), Block().bytes());
+        _exit(3);
+    };
+    for (bool listener : {true, false}) {
+        SCOPED_TRACE(listener ? "through the listener" : "taken by the main loop");
+        EXPECT_EXIT(pingsThenRestart(listener), testing::ExitedWithCode(0), "");
+        std::set<int> answered;
+        while (answered.size() < (size_t)kPings) {
+            auto r = marker_->receive();
+            if (!r.has_value())
+                break;
+            answered.insert(r->hdr.refCode);
+        }
+        EXPECT_EQ(answered.size(), (size_t)kPings) << "pings answered before the restart";
+        EXPECT_FALSE(reexecuted().empty());
+        std::filesystem::remove(reexec_);
+    }
 }
 
 // A daemon in the foreground (-D) is the process its starter waits on: it
@@ -247,7 +312,7 @@ TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
             _exit(3);
         },
         testing::ExitedWithCode(0), "");
-    EXPECT_EQ(reexecuted(), "args -1\nlock <>\n");
+    EXPECT_EQ(reexecuted(), "args -1\nlock <>\nsockets <-1 -1>\n");
 }
 
 // A restart whose program cannot run would leave the host without a daemon

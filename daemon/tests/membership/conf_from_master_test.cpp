@@ -472,10 +472,10 @@ TEST_F(ConfFromMaster, TheReExecutedDaemonGetsItsPathVirtualHostAndEnvironmentDi
     EXPECT_EQ(dok::relifeArgs(), (std::vector<std::string>{plain[0], "-m", "vhost1", "-d", "/etc/dokenv"}));
 }
 
-// The child after the fork: every descriptor closed but the daemon's
-// sockets, which the new daemon takes over (open across the execution and
-// named to it), 3000 ms, then the daemon executed; a failed execution ends
-// the child with -1.
+// The child after the fork, with what was made ready before it: every
+// descriptor closed but the daemon's sockets, which the new daemon takes over
+// (open across the execution and named to it in its environment), 3000 ms,
+// then the daemon executed; a failed execution ends the child with -1.
 TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
     static std::string record;
     record = dir_ / "exec.txt";
@@ -506,7 +506,9 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
             errno = ENOENT;
             return -1;
         };
-        dok::relifeChild();
+        dok::RelifePlan plan;
+        dok::prepareRelife(&plan);
+        dok::relifeChild(plan);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

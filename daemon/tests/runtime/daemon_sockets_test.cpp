@@ -1,14 +1,21 @@
 // The daemon's port and sockets, in a network namespace of the test's own:
 // the port check, both sockets on the configured, debug or virtual host's
-// port, the unknown service, and a port another process holds, tried three
-// times five seconds apart through the start-up sleep.
+// port, the unknown service, a port another process holds, tried three
+// times five seconds apart through the start-up sleep, and the sockets a
+// restart hands over: passed on without the listener taking another
+// datagram, taken over only when the daemon would bind them itself, a
+// refused standard descriptor pointed at /dev/null.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +32,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -303,6 +311,92 @@ int portOf(int fd, int type, bool listens) {
     return ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
 }
 
+// A socket of the type bound to the address and port (host order), with the
+// option set (0: none), the device bound, connected to the peer (port 9),
+// listening when it is a stream socket; -1 when it cannot be had.
+int handSocket(int type, const std::string& address, int port, int option = 0, const char* peer = nullptr,
+               const char* device = nullptr, int protocol = 0) {
+    int s = socket(AF_INET, type, protocol);
+    if (s < 0)
+        return -1;
+    const int on = 1;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    bool ok = inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+              (option == 0 || setsockopt(s, SOL_SOCKET, option, &on, sizeof on) == 0) &&
+              (device == nullptr || setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device, (socklen_t)strlen(device)) == 0) &&
+              bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || listen(s, 5) == 0);
+    if (ok && peer != nullptr) {
+        struct sockaddr_in p = {};
+        p.sin_family = AF_INET;
+        p.sin_port = htons(9);
+        ok = inet_pton(AF_INET, peer, &p.sin_addr) == 1 && connect(s, reinterpret_cast<struct sockaddr*>(&p), sizeof p) == 0;
+    }
+    if (!ok) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The inode of what the descriptor is open on; 0 when it is not open.
+ino_t inodeOf(int fd) {
+    struct stat st = {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether a datagram from the address from to the address to and port (host
+// order) reaches the daemon's UDP socket: through the listener's queue, or in
+// the channel's socket.
+bool hearsFrom(const std::string& from, const std::string& to, int port) {
+    dok::UniqueFd sender(handSocket(SOCK_DGRAM, from, 0));
+    struct sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    if (!sender || sendto(sender.get(), "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&dest), sizeof dest) != 4)
+        return false;
+    if (useUdpThread) {
+        if (!dok::test::waitFor([] { return hasMessageInQueue() != 0; }))
+            return false;
+        dok::freeUdpClientMsg(udpDequeueClientMsg());
+        return true;
+    }
+    struct pollfd p = {dok::daemonUdpFd(), POLLIN, 0};
+    char got[8];
+    return poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) == 1 &&
+           recv(dok::daemonUdpFd(), got, sizeof got, MSG_DONTWAIT) == 4;
+}
+
+// Whether a connection from the address from to the address to and port
+// (host order) reaches the daemon's listening TCP socket.
+bool acceptsFrom(const std::string& from, const std::string& to, int port) {
+    dok::UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    struct sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    if (!client || bind(client.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+        connect(client.get(), reinterpret_cast<struct sockaddr*>(&dest), sizeof dest) != 0)
+        return false;
+    dok::UniqueFd accepted(accept4(chanSock_(dokTcpSock), nullptr, nullptr, SOCK_NONBLOCK));
+    // The client's end closes first, and waits out the connection's end:
+    // the port stays free for the next socket bound to it.
+    client.reset();
+    return static_cast<bool>(accepted);
+}
+
+// Whether the listener thread waits for a datagram (between receives): a
+// datagram sent now is one it would take.
+bool listenerWaits() {
+    const pid_t tid = dok::test::threadNamed("udpThread");
+    return tid > 0 && (dok::test::inSystemCall(tid, SYS_ppoll) || dok::test::inSystemCall(tid, SYS_recvmmsg));
+}
+
 // A restart hands the new daemon the sockets of the one before; it takes them
 // over only when they are what it would bind itself: its port as the
 // configuration says now, UDP and a listening TCP socket of its family. What
@@ -365,31 +459,177 @@ TEST_F(DaemonSockets, ARestartsSocketsAreTakenOverOnlyWhenTheyAreTheDaemonsOnThe
     }
 }
 
-// The sockets go to the next program open and without close-on-exec, named
-// in the text; the listener lets go of its socket and closes nothing, even
-// when a datagram wakes it.
+// The sockets go to the next program open, named in the text, and pass its
+// execution only once the process is about to execute it: no program it
+// starts meanwhile gets them. The listener ends without taking another
+// datagram: what is sent after the hand-over waits in the socket for the next
+// program, rather than in the old process's queue, where it would be lost.
 TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
     useUdpThread = 1;
     setPort("7873");
     ASSERT_EQ(initSock(0), 0);
     const int udp = dok::daemonUdpFd();
     const int tcp = chanSock_(dokTcpSock);
-    std::string text;
-    std::vector<int> kept = dok::handOverSockets(&text);
-    EXPECT_EQ(text, "QAL_DOK_SOCKETS=" + std::to_string(udp) + " " + std::to_string(tcp));
-    EXPECT_EQ(kept, (std::vector<int>{udp, tcp}));
-    EXPECT_EQ(fcntl(udp, F_GETFD), 0);
-    EXPECT_EQ(fcntl(tcp, F_GETFD), 0);
-    // The listener takes the datagram and ends.
     dok::UniqueFd sender(socket(AF_INET, SOCK_DGRAM, 0));
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(7873);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(sender.get(), "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 1);
-    dok::resetUdpListener();
-    EXPECT_EQ(portOf(udp, SOCK_DGRAM, false), 7873);
-    close(udp);
+    // The listener waits for datagrams.
+    ASSERT_EQ(sendto(sender.get(), "first", 5, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 5);
+    ASSERT_TRUE(dok::test::waitFor([] { return hasMessageInQueue() != 0; }));
+    udpClientMsg* first = udpDequeueClientMsg();
+    ASSERT_NE(first, nullptr);
+    dok::freeUdpClientMsg(first);
+    ASSERT_TRUE(dok::test::waitFor(listenerWaits));
+
+    std::string text;
+    std::vector<int> kept = dok::handOverSockets(&text);
+    EXPECT_EQ(text, "QAL_DOK_SOCKETS=" + std::to_string(udp) + " " + std::to_string(tcp));
+    EXPECT_EQ(kept, (std::vector<int>{udp, tcp}));
+    EXPECT_EQ(fcntl(udp, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(fcntl(tcp, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(portOf(udp, SOCK_DGRAM, false), 7873) << "the listener closed the socket it handed over";
+    // The listener is gone: nothing reads the socket until the next program.
+    const bool listenerGone = dok::test::threadNamed("udpThread") < 0;
+    EXPECT_TRUE(listenerGone) << "the listener still waits to read the socket";
+    ASSERT_EQ(sendto(sender.get(), "after", 5, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 5);
+    // It waits in the socket, or the listener took it.
+    ASSERT_TRUE(dok::test::waitFor([udp] {
+        struct pollfd waiting = {udp, POLLIN, 0};
+        return poll(&waiting, 1, 0) == 1 || hasMessageInQueue() != 0;
+    }));
+    EXPECT_EQ(hasMessageInQueue(), 0) << "the old listener took the datagram";
+    if (listenerGone) {
+        char got[16] = "";
+        EXPECT_EQ(recv(udp, got, sizeof got, MSG_DONTWAIT), 5);
+        EXPECT_EQ(std::string(got), "after");
+    }
+    dok::keepAcrossExec(kept);
+    EXPECT_EQ(fcntl(udp, F_GETFD), 0);
+    EXPECT_EQ(fcntl(tcp, F_GETFD), 0);
 }
 
+// A socket handed over is taken over only when it is one the daemon would
+// bind itself: on the wildcard address, on no one device, connected to no
+// peer, without SO_REUSEPORT (its maker could bind a second socket on the
+// port and take its datagrams) and, for UDP, without SO_REUSEADDR (anyone
+// could), of the kind of its slot. Any other is let go of and the port bound
+// afresh, where datagrams and connections from another host reach the
+// daemon, and no second socket can bind beside it.
+TEST_F(DaemonSockets, AHandedSocketTheDaemonWouldNotBindItselfIsNotTakenOver) {
+    constexpr int kPort = 7874;
+    const std::string here = "198.18.0.1", other = "198.18.0.2", peer = "198.18.0.3";
+    for (const std::string& a : {here, other, peer})
+        ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a << ": " << strerror(errno);
+    const dok::test::LinksDeletedAtEnd links{"hand0"};
+    const bool haveLink = dok::test::runNetworkProgram("ip", {"link", "add", "hand0", "type", "veth", "peer", "name",
+                                                              "hand0p"}) &&
+                          dok::test::runNetworkProgram("ip", {"link", "set", "hand0", "up"});
+    ASSERT_TRUE(haveLink);
+    enum Slot { kUdp, kTcp, kSwapped };
+    struct Case {
+        const char* what;
+        Slot slot;
+        std::function<int()> make;  // the handed socket (the swapped case's UDP slot)
+        const char* why;
+        int secondOption;  // a socket option with which no second socket may bind the port; 0: none
+    } cases[] = {
+        {"UDP on the loopback address", kUdp, [&] { return handSocket(SOCK_DGRAM, "127.0.0.1", kPort); },
+         "bound to one address only", 0},
+        {"UDP on one of the host's addresses", kUdp, [&] { return handSocket(SOCK_DGRAM, peer, kPort); },
+         "bound to one address only", 0},
+        {"UDP on one device", kUdp,
+         [&] { return handSocket(SOCK_DGRAM, "0.0.0.0", kPort, 0, nullptr, "hand0"); }, "bound to one device only", 0},
+        {"UDP connected to one peer", kUdp,
+         [&] { return handSocket(SOCK_DGRAM, "0.0.0.0", kPort, 0, peer.c_str()); }, "connected to one peer", 0},
+        {"UDP with SO_REUSEPORT", kUdp, [&] { return handSocket(SOCK_DGRAM, "0.0.0.0", kPort, SO_REUSEPORT); },
+         "open to another socket on the port (SO_REUSEPORT)", SO_REUSEPORT},
+        {"UDP with SO_REUSEADDR", kUdp, [&] { return handSocket(SOCK_DGRAM, "0.0.0.0", kPort, SO_REUSEADDR); },
+         "open to another socket on the port (SO_REUSEADDR)", SO_REUSEADDR},
+        {"UDP-Lite", kUdp, [&] { return handSocket(SOCK_DGRAM, "0.0.0.0", kPort, 0, nullptr, nullptr, IPPROTO_UDPLITE); },
+         "not a UDP socket", 0},
+        {"TCP listening on the loopback address", kTcp,
+         [&] { return handSocket(SOCK_STREAM, "127.0.0.1", kPort); }, "bound to one address only", 0},
+        {"TCP listening with SO_REUSEPORT", kTcp,
+         [&] { return handSocket(SOCK_STREAM, "0.0.0.0", kPort, SO_REUSEPORT); },
+         "open to another socket on the port (SO_REUSEPORT)", SO_REUSEPORT},
+        {"the TCP and the UDP socket swapped", kSwapped, [&] { return handSocket(SOCK_STREAM, "0.0.0.0", kPort); },
+         "not a UDP socket", 0},
+    };
+    setPort(std::to_string(kPort).c_str());
+    for (int udpThread : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (udpThread ? ", through the listener" : ", directly"));
+            chanCloseAll_();
+            dok::resetUdpListener();
+            useUdpThread = udpThread;
+            const int handed = c.make();
+            ASSERT_GE(handed, 0) << strerror(errno);
+            // Known by its inode: a socket bound afresh may get its number.
+            const ino_t handedSocket = inodeOf(handed);
+            // The swapped case hands the daemon's own UDP socket in the TCP slot.
+            const int swappedUdp = c.slot == kSwapped ? handSocket(SOCK_DGRAM, "0.0.0.0", kPort) : -1;
+            const int udpSlot = c.slot == kTcp ? -1 : handed;
+            const int tcpSlot = c.slot == kUdp ? -1 : c.slot == kTcp ? handed : swappedUdp;
+            setenv(dok::kHandedSocketsVariable, (std::to_string(udpSlot) + " " + std::to_string(tcpSlot)).c_str(), 1);
+            dok::takeHandedSockets();
+            dok::test::LogCapture log;
+            ASSERT_EQ(initSock(0), 0) << log.text();
+            EXPECT_TRUE(log.contains("descriptor <" + std::to_string(handed) +
+                                     "> the restart handed over is not the daemon's socket on port <" +
+                                     std::to_string(kPort) + "> (" + c.why))
+                << log.text();
+            if (c.slot == kSwapped) {
+                EXPECT_TRUE(log.contains("The TCP descriptor <" + std::to_string(swappedUdp) +
+                                         "> the restart handed over is not the daemon's socket on port <" +
+                                         std::to_string(kPort) + "> (not a TCP socket)"))
+                    << log.text();
+            }
+            EXPECT_NE(inodeOf(dok::daemonUdpFd()), handedSocket) << "taken over";
+            EXPECT_NE(inodeOf(chanSock_(dokTcpSock)), handedSocket) << "taken over";
+            EXPECT_EQ(portOf(dok::daemonUdpFd(), SOCK_DGRAM, false), kPort);
+            EXPECT_EQ(portOf(chanSock_(dokTcpSock), SOCK_STREAM, true), kPort);
+            EXPECT_TRUE(hearsFrom(other, here, kPort)) << "a datagram from another host did not reach the daemon";
+            EXPECT_TRUE(acceptsFrom(other, here, kPort)) << "a connection from another host did not reach the daemon";
+            if (c.secondOption != 0) {
+                dok::UniqueFd second(handSocket(c.slot == kTcp ? SOCK_STREAM : SOCK_DGRAM, here, kPort, c.secondOption));
+                EXPECT_FALSE(second) << "a second socket bound the port beside the daemon's";
+            }
+        }
+    }
+}
+
+// A standard descriptor (0, 1 or 2) handed over and not taken over is
+// pointed at /dev/null: closed, it would be where the daemon's next socket
+// lands, and its standard output or error would then be that socket. Each in
+// a child of its own, whose standard descriptors it may change.
+TEST_F(DaemonSockets, ARefusedStandardDescriptorIsPointedAtDevNull) {
+    struct stat null = {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    setPort("7875");
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        EXPECT_EXIT(
+            {
+                const int report = dup(2);
+                const int handed = handSocket(SOCK_DGRAM, "127.0.0.1", 7875);
+                if (report < 0 || handed < 0 || dup2(handed, fd) != fd)
+                    _exit(3);
+                close(handed);
+                setenv(dok::kHandedSocketsVariable, (std::to_string(fd) + " -1").c_str(), 1);
+                dok::takeHandedSockets();
+                useUdpThread = 0;
+                const int rc = initSock(0);
+                struct stat now = {};
+                const bool isNull = fstat(fd, &now) == 0 && S_ISCHR(now.st_mode) && now.st_rdev == null.st_rdev;
+                dprintf(report, "initSock %d; descriptor %s; the daemon's UDP socket %s\n", rc,
+                        isNull ? "on /dev/null" : "not on /dev/null",
+                        dok::daemonUdpFd() > 2 ? "above 2" : "on a standard descriptor");
+                _exit(0);
+            },
+            testing::ExitedWithCode(0),
+            "initSock 0; descriptor on /dev/null; the daemon's UDP socket above 2");
+    }
+}
 }  // namespace

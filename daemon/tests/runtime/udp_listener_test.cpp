@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -70,23 +69,14 @@ int localPort(int fd) {
 
 // The id of the listener thread (named "udpThread"), or -1.
 int listenerTid() {
-    int tid = -1;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d)) {
-            std::string comm;
-            std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> comm;
-            if (comm == "udpThread")
-                tid = atoi(e->d_name);
-        }
-        closedir(d);
-    }
-    return tid;
+    return dok::test::threadNamed("udpThread");
 }
 
-// True while the listener thread waits in its receive.
+// True while the listener thread waits for a datagram (its receives never
+// wait).
 bool listenerInReceive() {
     int tid = listenerTid();
-    return tid >= 0 && dok::test::inSystemCall(tid, SYS_recvmmsg);
+    return tid >= 0 && dok::test::inSystemCall(tid, SYS_ppoll);
 }
 
 class UdpListener : public testing::Test {
@@ -120,7 +110,7 @@ protected:
     }
     // Waits until the listener has received n datagrams since it started
     // and queued them: a datagram is counted when received and queued once
-    // the listener waits in its receive again.
+    // the listener waits for datagrams again.
     static void waitQueued(long n) {
         ASSERT_TRUE(waitFor([n] { return dok::udpListenerReceived() >= n; }))
             << dok::udpListenerReceived() << " of " << n;
@@ -832,9 +822,9 @@ TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
 }
 
 // After a receive that took datagrams the listener rests and looks again
-// without waiting; once the flow stops it must wait in its receive again (not
+// without waiting; once the flow stops it must wait for a datagram again (not
 // rest and look for ever), and a datagram that comes later is still taken.
-TEST_F(UdpListener, OnceAFlowStopsTheListenerWaitsInItsReceiveAgain) {
+TEST_F(UdpListener, OnceAFlowStopsTheListenerWaitsForADatagramAgain) {
     int port = open();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(waitFor(listenerInReceive));
@@ -984,7 +974,7 @@ TEST_F(UdpListener, AfterStopTheListenerEndsWithTheNextDatagram) {
     ASSERT_TRUE(waitFor(listenerInReceive));
     stopUdpThread();
     EXPECT_TRUE(log.contains("stopUdpThread: Stoping upd listening thread"));
-    // Nothing arrives, so the listener still waits in its receive.
+    // Nothing arrives, so the listener still waits for a datagram.
     EXPECT_TRUE(listenerInReceive());
     EXPECT_FALSE(log.contains("Shutdown command received"));
     EXPECT_GE(udpChan.socket, 0);
