@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/toolkit.h"
+#include "base/trusted_dir.h"
 
 namespace {
 // The loader takes a name it was given before for the library it loaded
@@ -57,6 +58,13 @@ void* openThroughDescriptor(dok::UniqueFd f, int mode) {
 void* dok::openCheckedLibrary(const std::string& file, const char* caller, int mode) {
     if (file.find('/') == std::string::npos)
         return dlopen(file.c_str(), mode);
+    // A library of a directory others could change could be theirs, and a
+    // file nobody else may write is so only where nobody else can replace it.
+    std::string why;
+    if (!programPathTrusted(file, &why)) {
+        kx_syslog(LOG_ERR, "%s: Library %s is not loaded: %s", caller, file.c_str(), why.c_str());
+        return nullptr;
+    }
     UniqueFd f(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!f) {
         if (errno == ELOOP)

@@ -42,18 +42,6 @@ constexpr int kMaxCpu = 63;
 char daemonDir[kPathMax];
 bool osInitDone = false;
 
-// Whether the program at path may be run: its directory is the daemon's own
-// (dok::programDirTrusted); *why says otherwise.
-bool inTrustedDir(const char* path, std::string* why) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        *why = "\"" + std::string(path) + "\" is not an absolute path";
-        return false;
-    }
-    std::string dir(path, slash == path ? 1 : (size_t)(slash - path));
-    return dok::programDirTrusted(dir.c_str(), why);
-}
-
 char* daemonPath(char* buf, const char* fn, int level, const char* name, const char* fallbackDir) {
     if (name == nullptr)
         name = "";
@@ -66,7 +54,7 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
         if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
             // A directory others could change is one whose programs could
             // be theirs, run as root: never used, whatever it holds now.
-            if (!inTrustedDir(buf, &why)) {
+            if (!dok::programPathTrusted(buf, &why)) {
                 kx_syslog(LOG_ERR, "%s: Can't access %s: %s. Trying %s.", fn, buf, why.c_str(), fallbackDir);
             } else if (access(buf, X_OK) == 0) {
                 return buf;
@@ -83,7 +71,7 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
         return buf;
     }
     std::string why;
-    if (!inTrustedDir(buf, &why)) {
+    if (!dok::programPathTrusted(buf, &why)) {
         kx_syslog(LOG_ERR, "%s: Can't access %s: %s.", fn, buf, why.c_str());
         buf[0] = '\0';
     }

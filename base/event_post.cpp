@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/trusted_dir.h"
 
 namespace {
 
@@ -74,6 +75,14 @@ int kx_postevent(int number, const char* cluster, char** args, int nArgs) {
         // A cut path would name some other program.
         kx_syslog(LOG_ERR, "%s: event program path <%.64s...> is too long", fname, path.c_str());
         kxerrno = KXE_BAD_ARGUMENTS;
+        return -1;
+    }
+    // The program runs as root: from a directory others could change it
+    // could be anybody's.
+    std::string why;
+    if (!dok::programPathTrusted(path, &why)) {
+        kx_syslog(LOG_ERR, "%s: Can't access %s: %s.", fname, path.c_str(), why.c_str());
+        kxerrno = KXE_DIRECTORY_ACCESS;
         return -1;
     }
     std::string clusterText =

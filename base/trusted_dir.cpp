@@ -263,6 +263,15 @@ bool dok::programDirTrusted(const char* dir, std::string* why) {
     return false;
 }
 
+bool dok::programPathTrusted(const std::string& path, std::string* why) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *why = "\"" + path + "\" is not an absolute path";
+        return false;
+    }
+    return programDirTrusted(path.substr(0, slash == 0 ? 1 : slash).c_str(), why);
+}
+
 std::string dok::describeDirFault(const DirTrust& trust) {
     const std::string at = trust.at;
     switch (trust.fault) {

@@ -59,6 +59,12 @@ int openTrustedDir(const char* path, DirTrust* trust);
 // which entry and why.
 bool programDirTrusted(const char* dir, std::string* why);
 
+// Whether the program or library at path may be run or loaded: the
+// directory that holds it passes programDirTrusted (asked anew at each call:
+// a directory can be removed and made again by someone else). A path that
+// is not absolute never does. On false, *why says which entry and why.
+bool programPathTrusted(const std::string& path, std::string* why);
+
 // "<entry> is owned by uid 65534, not by root" and the like, for a log line.
 std::string describeDirFault(const DirTrust& trust);
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/event_plugin.h"
+#include "base/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -251,6 +254,39 @@ TEST_F(EventFramework, LibrariesOthersCouldChangeAreNotLoaded) {
     }
     // Only the last, sound library ran any code.
     EXPECT_EQ(calls(), std::vector<std::string>{"init p5 ok"});
+}
+
+// A sound library file in a directory others could change (a user's, or
+// one others may write), there or above it, could be replaced by theirs:
+// it is not loaded, and the log names the directory and why. Root's again,
+// the directory serves.
+TEST_F(EventFramework, LibrariesOfADirectoryOthersCouldChangeAreNotLoaded) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    const fs::path others = dir / "others";
+    fs::create_directories(others / "sub");
+    for (const fs::path& at : {others, others / "sub"}) {
+        fs::copy_file(pluginDir + "event_recorder.so", at / "lib.so");
+        ASSERT_EQ(chmod((at / "lib.so").c_str(), 0755), 0);
+    }
+    int n = 0;
+    for (const fs::path& at : {others, others / "sub"}) {
+        for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+            SCOPED_TRACE(at.string() + ", " + kind.what);
+            ASSERT_TRUE(dok::test::makeOthers(others.string(), kind));
+            dok::test::LogCapture capture;
+            const std::string name = "p" + std::to_string(++n);
+            EXPECT_EQ(load(name, "ok", (at / "lib").string()), EVENT_PLUGIN_OPEN);
+            EXPECT_EQ(capture.levelOf("event_loadplugin: Library " + (at / "lib.so").string() +
+                                      " is not loaded: " + others.string() + kind.fault),
+                      LOG_ERR)
+                << capture.text();
+            ASSERT_TRUE(dok::test::makeRoots(others.string()));
+            EXPECT_EQ(calls(), std::vector<std::string>{}) << "the library ran";
+        }
+    }
+    EXPECT_EQ(load("sound", "ok", (others / "sub" / "lib").string()), EVENT_OK);
+    EXPECT_EQ(calls(), std::vector<std::string>{"init sound ok"});
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "base/errors.h"
 #include "base/event_post.h"
 #include "base/params.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/record_run.h"
 #include "tests/support/params.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +125,43 @@ TEST_F(EventPosting, TheEventProgramInheritsNoSignalState) {
     EXPECT_EQ(got[0].at("fds"), "");
     EXPECT_EQ(got[0].at("blocked"), "");
     EXPECT_EQ(got[0].at("ignored"), "");
+}
+
+// The program runs as root: one in a directory others could change (a
+// user's, or one others may write), there or above it, could be anybody's,
+// whether the server directory holds it or an absolute setting names it.
+// Nothing is started, and the log names the directory and why.
+TEST_F(EventPosting, NoProgramOfADirectoryOthersCouldChangeIsStarted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    const std::string absolute = (dir / "elsewhere").string();
+    struct Case {
+        const char* program;  // QAL_EVENT_PROGRAM, or null
+        fs::path others;      // the directory made others'
+        fs::path path;        // the program's path
+    } cases[] = {
+        {nullptr, dir / "sbin", dir / "sbin" / "genevent"},
+        {"bin/notify", dir / "sbin", dir / "sbin" / "bin" / "notify"},
+        {absolute.c_str(), dir, dir / "elsewhere"},
+    };
+    for (const Case& c : cases) {
+        for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+            SCOPED_TRACE(c.path.string() + ", " + kind.what);
+            dok::test::setParam(GP_QAL_EVENT_PROGRAM, c.program);
+            ASSERT_TRUE(dok::test::makeOthers(c.others.string(), kind));
+            dok::test::LogCapture log;
+            kxerrno = 0;
+            EXPECT_EQ(kx_postevent(1, "c1", nullptr, 0), -1);
+            EXPECT_EQ(kxerrno, KXE_DIRECTORY_ACCESS);
+            EXPECT_EQ(reapAll(), 0) << "a posting child was started";
+            EXPECT_EQ(log.levelOf("kx_postevent(): Can't access " + c.path.string() + ": " + c.others.string() +
+                                  kind.fault + "."),
+                      LOG_ERR)
+                << log.text();
+            ASSERT_TRUE(dok::test::makeRoots(c.others.string()));
+        }
+    }
+    EXPECT_TRUE(dok::test::recordedRuns(runs).empty());
 }
 
 TEST_F(EventPosting, BadArgumentsStartNothing) {

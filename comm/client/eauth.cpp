@@ -23,7 +23,9 @@
 #include "base/mbtext.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/trusted_dir.h"
 #include "base/user_identity.h"
+#include "comm/client/call_dok.h"
 #include "comm/client/ext_helper.h"
 #include "comm/net/io.h"
 #include "comm/client/query_api.h"
@@ -47,6 +49,19 @@ bool eauthPath(const char* fname, std::string* path) {
     }
     *path = buf;
     return true;
+}
+
+// Whether the daemon may start the program at path: the daemon runs it as
+// root or as the administrator, and its answers decide who the daemon
+// serves, so it comes only from a directory nobody else can change (a
+// program there could be theirs). False, logged, otherwise. A client tool
+// runs it with its user's own rights and asks nothing.
+bool daemonMayRun(const char* fname, const std::string& path) {
+    std::string why;
+    if (dok::programPathTrusted(path, &why))
+        return true;
+    kx_syslog(LOG_ERR, "%s: Can't access %s: %s.", fname, path.c_str(), why.c_str());
+    return false;
 }
 
 // The server program of this process.
@@ -86,7 +101,7 @@ void logLookupFailure(const char* call, const char* names) {
 // Client mode: the program's whole output becomes the credential.
 int runEAuth(qalAuth* auth, const char* hostName) {
     std::string path;
-    if (!eauthPath("runEAuth", &path)) {
+    if (!eauthPath("runEAuth", &path) || (dok::getDokMode() != 0 && !daemonMayRun("runEAuth", path))) {
         kxerrno = KXE_EAUTH_FAILED;
         return -1;
     }
@@ -232,6 +247,9 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
         server.disconnect();
     }
     if (!server.connected) {
+        // Only the daemon judges requests with the program.
+        if (!daemonMayRun(tag, path))
+            return -1;
         std::string mode = "-s";
         char* argv[] = {path.data(), mode.data(), nullptr};
         if (createPipes(argv, &server.writeFd, &server.readFd) < 0) {

@@ -2,9 +2,11 @@
 // and its request line, refusals, logging and the administrator choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
@@ -386,6 +388,68 @@ TEST_F(Eauth, ServerSideRefusals) {
     Block broken(1, 1, "u", "good");
     broken.auth.cred.length = -5;
     EXPECT_EQ(verifyEAuth_(&broken.auth, &peer), -1);
+}
+
+// The daemon judges requests with the program and runs it as the
+// administrator, and its own requests to other daemons carry what the
+// program prints for it as root: from a server directory others could
+// change (a user's, or one others may write) the program could be anybody's.
+// The daemon runs none there, refusing, and the log names the directory and
+// why; root's again, the directory serves. A client tool runs its program
+// with its user's own rights and asks nothing.
+TEST_F(Eauth, TheDaemonRunsNoProgramOfADirectoryOthersCouldChange) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    const std::string program = (sbin / "eauth").string();
+    auto starts = [&] {
+        const std::vector<std::string> lines = stub();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("start ", 0) == 0; });
+    };
+    // The server side.
+    useServerStub();
+    Block b(1, 1, "u", "good");
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+        SCOPED_TRACE(kind.what);
+        dok::resetEauth();
+        const auto before = starts();
+        ASSERT_TRUE(dok::test::makeOthers(sbin.string(), kind));
+        dok::test::LogCapture log;
+        EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
+        EXPECT_EQ(starts(), before) << "the program ran";
+        EXPECT_EQ(log.levelOf("verifyEAuth/lib.eauth: Can't access " + program + ": " + sbin.string() + kind.fault +
+                              "."),
+                  LOG_ERR)
+            << log.text();
+        ASSERT_TRUE(dok::test::makeRoots(sbin.string()));
+        EXPECT_EQ(verifyEAuth_(&b.auth, &peer), 0);
+        EXPECT_EQ(starts(), before + 1);
+    }
+    // The client side: the daemon's own block, then a client tool's.
+    std::filesystem::remove(sbin / "eauth");
+    install("eauth");
+    setenv("RECORD_TEXT", "abc\n", 1);
+    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+        SCOPED_TRACE(kind.what);
+        clearRuns();
+        ASSERT_TRUE(dok::test::makeOthers(sbin.string(), kind));
+        dok::test::LogCapture log;
+        setDokMode(1);
+        qalAuth daemons = {};
+        EXPECT_EQ(getAuth_(&daemons, "hostb"), -1);
+        EXPECT_EQ(kxerrno, KXE_EAUTH_FAILED);
+        EXPECT_TRUE(recorded().empty()) << "the program ran";
+        free(daemons.cred.data);
+        EXPECT_EQ(log.levelOf("runEAuth: Can't access " + program + ": " + sbin.string() + kind.fault + "."),
+                  LOG_ERR)
+            << log.text();
+        setDokMode(0);
+        qalAuth tools = {};
+        EXPECT_EQ(getAuth_(&tools, "hostb"), 0);
+        EXPECT_EQ(tools.cred.length, 4);
+        free(tools.cred.data);
+        ASSERT_TRUE(dok::test::makeRoots(sbin.string()));
+    }
 }
 
 // A program that cannot run is found out at its start, which fails and says

@@ -20,6 +20,7 @@
 #include "base/params.h"
 #include "base/time/clock.h"
 #include "base/toolkit.h"
+#include "base/trusted_dir.h"
 #include "base/user_identity.h"
 #include "comm/client/ext_helper.h"
 #include "comm/client/privileges.h"
@@ -294,6 +295,17 @@ int startkservice(kservice* ks) {
         if (dok_debug != 0 || !(ks->flags & KS_NO_BINARY))
             kx_syslog(LOG_ERR, "%s: cannot access binary %s and unable to start service %s, %m", fname,
                       ks->path != nullptr ? ks->path : "", ks->name);
+        ks->flags |= KS_NO_BINARY;
+        countFailedStart(ks);
+        return -1;
+    }
+    // The path was chosen at start-up; its directory may have been made
+    // again by someone else since, and a program there could be theirs.
+    std::string why;
+    if (!dok::programPathTrusted(ks->path, &why)) {
+        if (dok_debug != 0 || !(ks->flags & KS_NO_BINARY))
+            kx_syslog(LOG_ERR, "%s: Can't access %s: %s; unable to start service %s", fname, ks->path, why.c_str(),
+                      ks->name);
         ks->flags |= KS_NO_BINARY;
         countFailedStart(ks);
         return -1;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,53 @@ void openEarlyLog(const dok::CommandLine& cl) {
     _kx_openlog("dok", param(dirRow), toStderr ? 1 : 0, param(platform ? DP_NUV_LOG_MASK : DP_QAL_LOG_MASK));
 }
 
+// A relative environment directory names a place under the directory the
+// daemon was started in, but the daemon soon works in the temporary
+// directory: its restarts (which pass the directory on with -d and in the
+// environment), the programs it starts and every later look into the
+// directory would take the name from there, where any user may have made
+// it. It is made absolute here, against the start directory, before
+// anything reads or exports it: the -d word, else the variables that name
+// it. The text is otherwise kept as given (a link in it stays a link).
+std::string absoluteDashD;
+
+std::string absoluteFromStart(const dok::CommandLine& cl, const char* dir) {
+    // A leading "./" or a lone "." adds nothing to the path but noise.
+    std::string rest = dir;
+    size_t from = 0;
+    while (rest.compare(from, 2, "./") == 0) {
+        from += 2;
+        while (from < rest.size() && rest[from] == '/')
+            from++;
+    }
+    rest.erase(0, from);
+    if (rest == ".")
+        rest.clear();
+    char start[PATH_MAX];
+    if (getcwd(start, sizeof start) == nullptr) {
+        openEarlyLog(cl);
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m: the environment directory <%s> is relative to a directory that "
+                           "cannot be named.", kMain, "getcwd", dir);
+        dok_Exit(kMain);
+    }
+    std::string whole = start;
+    if (!rest.empty())
+        whole += (whole == "/" ? "" : "/") + rest;
+    return whole;
+}
+
+void makeEnvDirAbsolute(dok::CommandLine* cl) {
+    if (cl->envDir != nullptr && cl->envDir[0] != '/' && cl->envDir[0] != '\0') {
+        absoluteDashD = absoluteFromStart(*cl, cl->envDir);
+        cl->envDir = absoluteDashD.c_str();
+    }
+    for (const char* name : {"QAL_ENVDIR", "NUV_ENVDIR", "NUV_CONFDIR"}) {
+        const char* dir = getenv(name);
+        if (dir != nullptr && dir[0] != '/' && dir[0] != '\0')
+            setenv(name, absoluteFromStart(*cl, dir).c_str(), 1);
+    }
+}
+
 // A -d directory is the one the daemon reads, whatever its environment
 // says: exported before the environment file is looked for (the search
 // prefers the environment's directory), it is also what every program the
@@ -185,9 +233,11 @@ void readCipherSettings(const dok::CommandLine& cl) {
 }
 
 // Parameters, mode and log, up to the twin copying of the daemon's table.
-void openLogAndParameters(const dok::CommandLine& cl) {
+void openLogAndParameters(dok::CommandLine* line) {
     setNuvMode();
     setenv("QAL_DOK_API_NTRIES", "1", 1);
+    makeEnvDirAbsolute(line);
+    const dok::CommandLine& cl = *line;
     readParameters(cl);
     // A copy: the twin copying below may replace the row the mask came from.
     const char* chosen = dok::chooseLogMask();
@@ -461,7 +511,7 @@ void dok::dokMain(int argc, char** argv) {
     applyCommandLine(cl);
     bool report = cl.hostTypeReport || cl.topologyReport;
 
-    openLogAndParameters(cl);
+    openLogAndParameters(&cl);
     readEarlySettings(cl.debugLevel >= 0);
     char* msgBuf = static_cast<char*>(calloc((size_t)maxBufferSize, 1));
     if (msgBuf == nullptr) {

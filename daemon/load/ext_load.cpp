@@ -21,6 +21,7 @@
 #include "base/time/clock.h"
 #include "base/time/dt_window.h"
 #include "base/toolkit.h"
+#include "base/trusted_dir.h"
 #include "comm/net/io.h"
 #include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
@@ -198,6 +199,15 @@ void startProgram(SupervisorState& s) {
     }
     closeStream(s);
     s.lastStart = kx_time();
+    // Run as root from a directory others could change, the program could
+    // be theirs: nothing is started from there (asked at every start, as
+    // the directory may have been made again since the last).
+    std::string why;
+    if (!dok::programPathTrusted(c->edokArgv[0], &why)) {
+        kx_syslog(LOG_ERR, "%s: Can't access %s: %s.", kTurn, c->edokArgv[0], why.c_str());
+        clearEdokValues();
+        return;
+    }
     const char* master = masterMe ? "Y" : "N";
     setenv("NUV_MASTER", master, 1);
     setenv("QAL_MASTER", master, 1);

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "base/toolkit.h"
+#include "base/trusted_dir.h"
 #include "comm/wire/load_vector.h"
 #include "conf/builtin_res.h"
 #include "daemon/runtime/debug_log.h"
@@ -211,6 +212,13 @@ int doStaticEdok(void) {
 int doStaticEdokDir(const char* directory, struct timeval deadline) {
     if (directory == nullptr)
         return -1;
+    // Its programs run as root (or as the user configured for them): in a
+    // directory others could change they could be anybody's.
+    std::string why;
+    if (!dok::programDirTrusted(directory, &why)) {
+        kx_syslog(LOG_ERR, "%s: Can't access %s: %s. Its programs are not run.", kDir, directory, why.c_str());
+        return -1;
+    }
     dok::UniqueDir dir(opendir(directory));
     if (dir == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kDir, "opendir");

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,35 @@ inline std::set<std::string> namesIn(const std::string& dir) {
 inline std::string writeScript(const std::string& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body, 0755);
     return path;
+}
+
+// The ways a directory is one others could change, for the checks on the
+// directories a root daemon runs programs from or loads libraries from:
+// made on an existing directory by makeOthers; fault is what the log's
+// reason says after the directory's path.
+struct OthersDir {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    const char* fault;
+};
+inline const std::vector<OthersDir>& othersDirs() {
+    static const std::vector<OthersDir> kinds = {
+        {"a directory a user owns", 65534, 0755, " is owned by uid 65534, not by root"},
+        {"a directory others may write", 0, 0777, " is writable by group or others"},
+    };
+    return kinds;
+}
+// Why a test cannot make them here: giving a directory another owner needs
+// root (a test skips with it when geteuid() is not 0).
+inline constexpr const char kOthersDirsNeedRoot[] = "needs root to give a directory another owner";
+// Makes dir so (as root); false when it could not be.
+inline bool makeOthers(const std::string& dir, const OthersDir& kind) {
+    return chown(dir.c_str(), kind.owner, kind.owner) == 0 && chmod(dir.c_str(), kind.mode) == 0;
+}
+// Makes dir root's again, writable by root alone.
+inline bool makeRoots(const std::string& dir) {
+    return chown(dir.c_str(), 0, 0) == 0 && chmod(dir.c_str(), 0755) == 0;
 }
 
 // A directory that lives as long as the test process and every user may

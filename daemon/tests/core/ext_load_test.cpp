@@ -117,6 +117,38 @@ TEST_F(ExtLoad, MedokIsPreferredToEdokAndWithoutEitherTheValuesAreCleared) {
     EXPECT_TRUE(log.contains("getusr: Started EDOK " + serverDir / "edok")) << log.text();
 }
 
+// Run as root, the program of a server directory others could change (a
+// user's, or one others may write) could be theirs: it is not started, the
+// values go, and the log names the directory and why. The directory is
+// asked about at every start: root's again, it gives the next start.
+TEST_F(ExtLoad, NoProgramOfAServerDirectoryOthersCouldChangeIsStarted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+        SCOPED_TRACE(kind.what);
+        freshStart();
+        clock.set(kNow);
+        program("exec sleep 600\n");
+        ASSERT_TRUE(dok::test::makeOthers(serverDir.path(), kind));
+        me->load[index("myidx")] = 1.0f;
+        LogCapture log;
+        turn();
+        EXPECT_EQ(edok_pid, -1);
+        EXPECT_FALSE(log.contains("Started EDOK")) << log.text();
+        EXPECT_EQ(log.levelOf("getusr: Can't access " + serverDir / "medok" + ": " + serverDir.path() + kind.fault +
+                              "."),
+                  LOG_ERR)
+            << log.text();
+        EXPECT_EQ(me->load[index("myidx")], kMissing) << "values cleared";
+
+        ASSERT_TRUE(dok::test::makeRoots(serverDir.path()));
+        clock.set(kNow + 91);
+        turn();
+        EXPECT_GT(edok_pid, 0);
+        EXPECT_TRUE(log.contains("getusr: Started EDOK " + serverDir / "medok")) << log.text();
+    }
+}
+
 TEST_F(ExtLoad, AProgramThatEndsIsStartedAgainOnceNinetySecondsHavePassed) {
     relayProgram();
     LogCapture log;

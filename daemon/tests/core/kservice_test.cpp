@@ -180,6 +180,38 @@ TEST_F(Kservice, FailedStartsBackOffUpTo600SecondsAndAMissingBinaryIsLoggedOnceU
     EXPECT_EQ(countOf(log.text(), missing), 2) << log.text();
 }
 
+// The daemon's path is chosen at start-up, and the daemon runs it as root:
+// its directory made others' since (a user's, or one others may write),
+// nothing is started from there, which is said once with the directory and
+// why; root's again, the directory gives the next start.
+TEST_F(Kservice, ADirectoryOthersCouldChangeSinceStartUpStartsNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    ASSERT_EQ(initkservice(), 0);
+    ASSERT_EQ(kiv.path, server / "kiv");
+    size_t started = 0;
+    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+        SCOPED_TRACE(kind.what);
+        LogCapture log(LC_TRACE);
+        ASSERT_TRUE(dok::test::makeOthers(server.path(), kind));
+        EXPECT_EQ(startkservice(&kiv), -1);
+        EXPECT_EQ(startkservice(&kiv), -1);
+        EXPECT_EQ(kiv.pid, -1);
+        const std::string line = "startkservice: Can't access " + (server / "kiv") + ": " + server.path() +
+                                 kind.fault + "; unable to start service kiv";
+        EXPECT_EQ(countOf(log.text(), line), 1) << log.text();
+        EXPECT_EQ(log.levelOf(line), LOG_ERR);
+        EXPECT_EQ(recorded("start", "kiv").size(), started) << "kiv ran";
+
+        ASSERT_TRUE(dok::test::makeRoots(server.path()));
+        EXPECT_EQ(startkservice(&kiv), 0);
+        ASSERT_GT(kiv.pid, 0);
+        EXPECT_EQ(awaitRecorded("start", "kiv", ++started).size(), started);
+        signalChild(kiv.pid, SIGKILL);
+        awaitKivEnd();
+    }
+}
+
 TEST_F(Kservice, InDebugModeAMissingBinaryIsLoggedAtEveryStart) {
     dok_debug = 1;
     ASSERT_EQ(initkservice(), 0);

@@ -140,6 +140,34 @@ TEST_F(StaticEdok, EachServerDirectoryRunsOnce) {
     EXPECT_EQ(runs(dirB), (Names{"esdok.b"}));
 }
 
+// The programs run as root (or as the administrator): a server directory
+// others could change (a user's, or one others may write) runs none of
+// them, and the log names it and why; the other server directory runs as
+// before.
+TEST_F(StaticEdok, AServerDirectoryOthersCouldChangeRunsNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    program(dirA, "esdok.a", "echo 0\n");
+    program(dirB, "esdok.b", "echo 0\n");
+    setParam(DP_QAL_SERVERDIR, dirB.path().c_str());
+    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
+        SCOPED_TRACE(kind.what);
+        freshProcess();
+        std::filesystem::remove(dirA / "runs");
+        std::filesystem::remove(dirB / "runs");
+        ASSERT_TRUE(dok::test::makeOthers(dirA.path(), kind));
+        LevelLog log;
+        EXPECT_EQ(doStaticEdok(), 0);
+        EXPECT_EQ(runs(dirA), Names{});
+        EXPECT_EQ(runs(dirB), (Names{"esdok.b"}));
+        EXPECT_EQ(log.levelOf("doStaticEdokDir: Can't access " + dirA.path() + ": " + dirA.path() + kind.fault +
+                              ". Its programs are not run."),
+                  LOG_ERR)
+            << log.all();
+        ASSERT_TRUE(dok::test::makeRoots(dirA.path()));
+    }
+}
+
 // The pairs of every program of a directory set this host's instances or
 // become maps of it, flagged as reported; the programs get the environment
 // of the external load programs.

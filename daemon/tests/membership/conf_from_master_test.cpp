@@ -328,6 +328,57 @@ TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSa
     }
 }
 
+// A restart for the master's critical settings that did not happen (its
+// program cannot start) is owed: the next configuration restarts the daemon
+// though it finds nothing new, the tables already holding what the first
+// brought, and names to the next daemon the changes of the attempt that
+// failed with any new ones. A note without them would have the next daemon
+// find those changes again and restart once more for them.
+TEST_F(ConfFromMaster, AnOwedRestartNamesTheChangesOfTheAttemptThatFailed) {
+    nuvEnabled = 0;
+    static std::vector<std::string> notes;
+    static int failing;
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
+                                         const char* v = getenv(dok::kRestartedForVariable);
+                                         notes.push_back(v != nullptr ? v : "<unset>");
+                                         return failing-- > 0 ? -1 : 0;
+                                     }};
+    struct Case {
+        const char* what;
+        bool fromMaster;
+        const char* file;    // the host's qal.conf
+        const char* second;  // the configuration after the failed attempt
+        const char* named;   // what the owed restart names
+    } cases[] = {
+        {"the same configuration again", true, "QAL_GET_CONF=DOK\n", "NUV_MASTER_LIST=h1\n\n", "NUV_MASTER_LIST=h1"},
+        {"a further change", true, "QAL_GET_CONF=DOK\n", "NUV_MASTER_LIST=h1\nNUV_KD_PORT=7\n\n",
+         "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1"},
+        {"a host keeping its files", false, "NUV_MASTER_LIST=old\n", "NUV_MASTER_LIST=h1\n\n", "NUV_MASTER_LIST=h1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::resetMasterConfState();
+        setRebootIfConfChange(1);
+        getsConf(c.fromMaster);
+        TempDir own;
+        writeFile(own / "qal.conf", c.file);
+        env_.unset(dok::kRestartedForVariable);
+        dok::takeRestartedFor();
+        ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        notes.clear();
+        failing = 1;
+        std::string first = "NUV_MASTER_LIST=h1\n\n";
+        recvConfFiles(first.data());
+        std::string second = c.second;
+        recvConfFiles(second.data());
+        EXPECT_EQ(notes, (std::vector<std::string>{"NUV_MASTER_LIST=h1", c.named}));
+        // Made: nothing is owed any more.
+        std::string third = c.second;
+        recvConfFiles(third.data());
+        EXPECT_EQ(notes.size(), 2u);
+    }
+}
+
 TEST_F(ConfFromMaster, AHostKeepingItsFilesReExecutesWithoutARewriteAndAnOldRemoteNTurnsY) {
     getsConf(false);
     writeFile(dir_ / "nuv.conf", "NUV_MASTER_LIST=old\n");
