@@ -30,6 +30,7 @@
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/tests/raw_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -525,18 +526,15 @@ long waitingBytes(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 ? (long)info[SK_MEMINFO_RMEM_ALLOC] : -1;
 }
 
-// count datagrams of 1,000 bytes to the port (host order) on the loopback
+// Sends count datagrams of 1,000 bytes to the port (host order) on the loopback
 // address; whether each was sent.
 bool sendThousands(int port, int count) {
     dok::UniqueFd sender(socket(AF_INET, SOCK_DGRAM, 0));
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const struct sockaddr_storage to = daemontest::ipv4Address("127.0.0.1", port);
     const std::string bytes(1000, 'x');
     for (int i = 0; i < count; i++)
-        if (sendto(sender.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) !=
-            (ssize_t)bytes.size())
+        if (sendto(sender.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                   sizeof(struct sockaddr_in)) != (ssize_t)bytes.size())
             return false;
     return true;
 }
