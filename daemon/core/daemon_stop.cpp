@@ -182,10 +182,10 @@ void reconfig(void) {
     static const char fname[] = "reconfig()";
     kx_syslog(LOG_INFO, "Restarting DOK");
     // From here on nothing is taken from the daemon's socket: what arrives
-    // while the children stop waits there for the new daemon. What was taken
-    // before is served now, lest the restart lose it.
-    if (useUdpThread)
-        dok::stopUdpReading();
+    // while the children stop waits there for the new daemon, in a buffer
+    // raised to hold it. What was taken before is served now, lest the
+    // restart lose it.
+    dok::leaveUdpSocketUnread();
     dok::serveTakenDatagrams();
     // The new daemon reads the cluster file and the host cache: a batch of
     // joins on its way to them lands and is answered first.

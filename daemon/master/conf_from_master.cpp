@@ -798,7 +798,7 @@ int relife(void) {
     pid_t pid = fork();
     if (pid < 0) {
         // The daemon runs on as it was.
-        dok::resumeUdpReading();
+        dok::readUdpSocketAgain();
         return pid;
     }
     if (pid > 0) {

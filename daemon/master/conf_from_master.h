@@ -98,7 +98,8 @@ struct RelifePlan {
 };
 // Fills *plan in place: the daemon's sockets as dok::handOverSockets readies
 // them (the listener ended without taking another datagram, its socket still
-// its own: dok::resumeUdpReading starts it again when the fork fails).
+// its own, its receive buffer raised: dok::readUdpSocketAgain undoes both
+// when the fork fails).
 void prepareRelife(RelifePlan* plan);
 // What the re-executing child does after the fork: closes every descriptor
 // but the daemon's sockets, which pass to the new daemon named in its

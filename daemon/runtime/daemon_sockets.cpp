@@ -43,6 +43,13 @@ namespace {
 // Whether the port's line below was logged.
 bool portProofNoted = false;
 
+// Whether the UDP socket was the process before this one's, handed over at
+// its restart: its receive buffer is as that process left it.
+bool udpHandedOver = false;
+// What the receive buffer was asked to be (half what it reported) before
+// dok::leaveUdpSocketUnread raised it; 0 when it was not raised.
+long rcvBufBeforeRaise = 0;
+
 // Logs once, at start-up, that the daemon port (host order) proves nothing
 // when it is 1024 or above: only a port below 1024 is one only root can bind.
 // A host that takes its configuration from the master is told what that
@@ -229,6 +236,54 @@ int adoptHanded(int* handed, int type, int port, int* family) {
     return fd;
 }
 
+// Asks for a buffer of want bytes of the socket, past the system's limit
+// only with the right to, else up to it.
+void setBuffer(int fd, int opt, int forceOpt, const char* name, long want) {
+    const int size = (int)std::min(want, (long)INT_MAX / 2);
+    if (setsockopt(fd, SOL_SOCKET, forceOpt, &size, sizeof size) != 0 &&
+        setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) != 0)
+        kx_syslog(LOG_ERR, "%s: %s(%s, %d) failed, %m.", "sizeDaemonBuffers", "setsockopt", name, size);
+}
+
+// The size the socket reports for the buffer, -1 when it cannot say. The
+// kernel reports twice what was asked, the half being its bookkeeping.
+long reportedBuffer(int fd, int opt) {
+    int current = 0;
+    socklen_t len = sizeof current;
+    return getsockopt(fd, SOL_SOCKET, opt, &current, &len) == 0 ? current : -1;
+}
+
+// Gives the daemon's UDP socket the buffer wanted(current), past the
+// system's limit where the process may; the size the socket reports
+// afterwards, -1 without a socket.
+template <class Wanted>
+long sizeBuffer(int opt, int forceOpt, const char* name, Wanted wanted) {
+    const int fd = dok::daemonUdpFd();
+    if (fd < 0)
+        return -1;
+    // What is asked is compared with what was asked.
+    const long want = wanted(std::max(reportedBuffer(fd, opt), 0L) / 2);
+    if (want > 0)
+        setBuffer(fd, opt, forceOpt, name, want);
+    return reportedBuffer(fd, opt);
+}
+
+// The receive buffer a socket of the daemon's own starts with (as reported),
+// -1 when no socket can be made to ask.
+long freshRcvBuf() {
+    const dok::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return fd ? reportedBuffer(fd.get(), SO_RCVBUF) : -1;
+}
+
+// Gives the daemon's UDP socket a receive buffer of size bytes (as asked)
+// once what waits in it has been read.
+void sizeRcvBufOnceDrained(long size) {
+    dok::whenUdpSocketDrained([size] {
+        if (const int fd = dok::daemonUdpFd(); fd >= 0)
+            setBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", size);
+    });
+}
+
 }  // namespace
 
 int checkDokPort(const char* text, const char* caller) {
@@ -258,6 +313,12 @@ int initSock(int checkMode) {
     int tcpFamily = AF_INET;
     const int handedUdpFd = adoptHanded(&handedUdp, SOCK_DGRAM, port, &family);
     dok::UniqueFd handedTcpFd(adoptHanded(&handedTcp, SOCK_STREAM, port, &tcpFamily));
+    udpHandedOver = handedUdpFd >= 0;
+    // A host outside the master list never sizes its buffer for the
+    // cluster (sizeDaemonRcvBuf, a master candidate's): it gives the one the
+    // process before raised the size a socket of its own starts with.
+    if (const long fresh = udpHandedOver && !isMasterCandidate ? freshRcvBuf() : -1; fresh >= 0)
+        sizeRcvBufOnceDrained(fresh / 2);
     if (int fd = handedUdpFd; fd >= 0)
         dokSock = useUdpThread ? dok::serveUdpSocket(fd, family)
                                : chanAddServSocket_(fd, SOCK_DGRAM,
@@ -317,8 +378,7 @@ long dok::readPositiveSetting(int row, const char* otherwise) {
 
 std::vector<int> dok::handOverSockets(std::string* text) {
     // The listener keeps its socket, open, as it ends.
-    if (dokSock == UDP_THREAD_CHAN)
-        dok::stopUdpReading();
+    dok::leaveUdpSocketUnread();
     const int udp = dok::daemonUdpFd();
     const int tcp = dokTcpSock >= 0 ? chanSock_(dokTcpSock) : -1;
     std::vector<int> kept;
@@ -393,33 +453,6 @@ long wantedBuf(int row, const char* otherwise, int hosts, long perHost, long mos
     return sized > current ? sized : 0;
 }
 
-// Gives the daemon's UDP socket the buffer wanted(current), past the
-// system's limit where the process may; the size the socket reports
-// afterwards, -1 without a socket.
-template <class Wanted>
-long sizeBuffer(int opt, int forceOpt, const char* name, Wanted wanted) {
-    const int fd = dok::daemonUdpFd();
-    if (fd < 0)
-        return -1;
-    int current = 0;
-    socklen_t len = sizeof current;
-    getsockopt(fd, SOL_SOCKET, opt, &current, &len);
-    // The kernel reports twice what was asked, the half being its
-    // bookkeeping; what is asked is compared with what was asked.
-    const long want = wanted(current / 2);
-    if (want > 0) {
-        const int size = (int)std::min(want, (long)INT_MAX / 2);
-        // Past the system's limit only with the right to; else up to it.
-        if (setsockopt(fd, SOL_SOCKET, forceOpt, &size, sizeof size) != 0 &&
-            setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) != 0)
-            kx_syslog(LOG_ERR, "%s: %s(%s, %d) failed, %m.", "sizeDaemonBuffers", "setsockopt", name, size);
-    }
-    len = sizeof current;
-    if (getsockopt(fd, SOL_SOCKET, opt, &current, &len) != 0)
-        return -1;
-    return current;
-}
-
 }  // namespace
 
 long dok::wantedRcvBuf(int hosts, long current) {
@@ -433,9 +466,40 @@ long dok::wantedSndBuf(int hosts, long current) {
 }
 
 long dok::sizeDaemonRcvBuf(int hosts) {
-    return sizeBuffer(SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", [hosts](long current) {
-        return wantedRcvBuf(hosts, current);
-    });
+    const int fd = dok::daemonUdpFd();
+    if (!udpHandedOver || fd < 0)
+        return sizeBuffer(SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", [hosts](long current) {
+            return wantedRcvBuf(hosts, current);
+        });
+    // The process before this one raised the buffer of the socket it handed
+    // over, to hold what came while nobody read it (dok::leaveUdpSocketUnread).
+    // The buffer becomes what a socket of this daemon's own would have, once
+    // that has been read: made smaller before, it would let the kernel drop
+    // what comes meanwhile.
+    udpHandedOver = false;
+    if (const long fresh = freshRcvBuf(); fresh >= 0) {
+        const long wanted = wantedRcvBuf(hosts, fresh / 2);
+        sizeRcvBufOnceDrained(wanted > 0 ? wanted : fresh / 2);
+    }
+    return reportedBuffer(fd, SO_RCVBUF);
+}
+
+void dok::leaveUdpSocketUnread(void) {
+    const int fd = dok::daemonUdpFd();
+    const long reported = fd >= 0 ? reportedBuffer(fd, SO_RCVBUF) : -1;
+    if (rcvBufBeforeRaise == 0 && reported >= 0 && reported / 2 < kRcvBufDefaultMax) {
+        rcvBufBeforeRaise = reported / 2;
+        setBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", kRcvBufDefaultMax);
+    }
+    if (dokSock == UDP_THREAD_CHAN)
+        dok::stopUdpReading();
+}
+
+int dok::readUdpSocketAgain(void) {
+    if (const int fd = dok::daemonUdpFd(); fd >= 0 && rcvBufBeforeRaise > 0)
+        setBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", rcvBufBeforeRaise);
+    rcvBufBeforeRaise = 0;
+    return dok::resumeUdpReading();
 }
 
 long dok::sizeDaemonSndBuf(int hosts) {
@@ -448,5 +512,7 @@ void dok::resetDaemonSockets(void) {
     dok_port = dok_conf_port = dok_tcp_port = 0;
     dokSock = dokTcpSock = -1;
     handedUdp = handedTcp = -1;
+    udpHandedOver = false;
+    rcvBufBeforeRaise = 0;
     portProofNoted = false;
 }

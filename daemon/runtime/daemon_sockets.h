@@ -55,8 +55,26 @@ long wantedRcvBuf(int hosts, long current);
 
 // Gives the daemon's UDP socket (the listener's or the channel's) the receive
 // buffer wantedRcvBuf says, past the system's limit where the process may.
-// The size the socket reports afterwards; -1 without a socket.
+// The size the socket reports afterwards; -1 without a socket. A socket a
+// restart handed over, whose buffer the process before raised
+// (leaveUdpSocketUnread), is judged as one of the daemon's own, fresh, and
+// given its size once what waited in it has been read
+// (whenUdpSocketDrained): the size reported is still the raised one.
 long sizeDaemonRcvBuf(int hosts);
+
+// The daemon's UDP socket is left unread from now until the program the
+// process executes next takes it over (a restart): its receive buffer is
+// raised to kRcvBufDefaultMax where it is smaller, past the system's limit
+// where the process may, so that what arrives meanwhile, the time the
+// process takes to serve what it had taken and to execute the new program,
+// waits there rather than being dropped by the kernel; then the listener
+// ends without taking another datagram (stopUdpReading). It costs memory
+// only while datagrams wait.
+void leaveUdpSocketUnread(void);
+// The restart did not go ahead: the receive buffer back to what it was asked
+// to be before leaveUdpSocketUnread, and the listener reading again
+// (resumeUdpReading, whose result this is).
+int readUdpSocketAgain(void);
 
 // Bytes of send buffer the daemon's UDP socket is given per host, by
 // default, and the most that default reaches: a round of the master to every
@@ -96,8 +114,9 @@ inline constexpr char kHandedSocketsVariable[] = "QAL_DOK_SOCKETS";
 
 // Readies the daemon's UDP socket and listening TCP socket to pass to the
 // program the process executes next: the listener ends without taking another
-// datagram, its socket still open (stopUdpReading), so that what arrives from
-// now on waits in the socket for the new program. The
+// datagram, its socket still open and its buffer raised
+// (leaveUdpSocketUnread), so that what arrives from now on waits in the
+// socket for the new program. The
 // descriptors to leave open (still close-on-exec: no program the process
 // starts meanwhile gets them; keepAcrossExec just before the execution); in
 // *text, the "QAL_DOK_SOCKETS=<udp> <tcp>" that names them to the new

@@ -127,6 +127,10 @@ struct ListenerState {
     // Wakes the listener from its wait for a datagram (kept for the
     // process's life, created with the first listener).
     int wakeFd = -1;
+    // What is to run once a receive leaves the socket empty
+    // (dok::whenUdpSocketDrained), under mutex; drainedPending says one waits.
+    std::function<void()> drained;
+    std::atomic<bool> drainedPending{false};
     std::atomic<bool> suspend{false};
     std::atomic<bool> running{false};
     std::atomic<int> lastError{0};
@@ -585,6 +589,21 @@ void wakeListener() {
         (void)!write(lst.wakeFd, &one, sizeof one);
 }
 
+// Runs what waits for the socket to be empty, once; the reader that just
+// found it empty calls it.
+void runDrained() {
+    if (!lst.drainedPending)
+        return;
+    std::function<void()> run;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        run.swap(lst.drained);
+        lst.drainedPending = false;
+    }
+    if (run)
+        run();
+}
+
 // Waits until the listener thread has ended and is gone: the thread's runtime
 // still tears it down after it has returned, and a fork meanwhile would give
 // the child the runtime's locks of that moment (gone, the thread is no longer
@@ -629,9 +648,15 @@ void* udpThread(void*) {
         // which costs a thread switch each. A receive that finds nothing
         // goes back to waiting. The main loop takes the queue at most a
         // turn's wait later anyway, which is longer than the rest.
-        if (!flowing && !waitForDatagram())
+        if (!flowing && !waitForDatagram()) {
+            if (!lst.stopReading)
+                runDrained();
             continue;
+        }
         const int n = receiveBatch(*batch, udpChan.socket, 0, true);
+        // Fewer than a batch: the receive took all the socket held.
+        if (n >= 0 && n < dok::kUdpReceiveBatch && !lst.stopReading)
+            runDrained();
         flowing = n > 0;
         if (flowing && n < dok::kUdpReceiveBatch)
             atRest([] { return millisleep_(kFlowRestMillis); });
@@ -680,6 +705,16 @@ void dok::stopUdpReading(void) {
     }
     wakeListener();
     awaitListenerEnd();
+}
+
+void dok::whenUdpSocketDrained(std::function<void()> run) {
+    {
+        dok::MutexLock lock(&lst.mutex);
+        lst.drained = std::move(run);
+        lst.drainedPending = true;
+    }
+    // A listener at rest finds the socket empty at once.
+    wakeListener();
 }
 
 int dok::resumeUdpReading(void) {
@@ -1056,6 +1091,8 @@ void dok::resetUdpListener(void) {
         lst.aheadAt = lst.aheadEnd = 0;
         dok::freeUdpClientMsg(lst.nextMembership);
         lst.nextMembership = nullptr;
+        lst.drained = nullptr;
+        lst.drainedPending = false;
         countTakenAhead();
         publishLocked();
     }
@@ -1200,8 +1237,10 @@ int dok::pumpUdpSocket(int fd) {
         if (n < 0)
             return total > 0 ? total : -1;
         total += n;
-        if (n < dok::kUdpReceiveBatch)
+        if (n < dok::kUdpReceiveBatch) {
+            runDrained();
             break;
+        }
     }
     return total;
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <sys/socket.h>
 
 // The channel number openUdpChan returns for the listener's socket; the
@@ -165,6 +166,12 @@ int serveUdpSocket(int fd, int family);
 // before waits in the queues. Returns once the thread is gone; at once when
 // none runs.
 void stopUdpReading(void);
+// Runs run once, on the thread that reads the daemon's socket (the
+// listener's, or the main thread's pump), the next time a receive leaves the
+// socket empty: a restart's new daemon gives its socket the receive buffer
+// it wants only when what waited there for it has been read
+// (dok::sizeDaemonRcvBuf). A later call replaces what waits.
+void whenUdpSocketDrained(std::function<void()> run);
 // Starts the listener again on its socket after stopUdpReading (a restart
 // that could not go ahead). 0 (also when it runs, or has no socket), or -1
 // when the thread cannot start (logged).

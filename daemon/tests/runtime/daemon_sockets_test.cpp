@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -29,6 +30,7 @@
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/tests/raw_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -508,6 +510,131 @@ TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
     dok::keepAcrossExec(kept);
     EXPECT_EQ(fcntl(udp, F_GETFD), 0);
     EXPECT_EQ(fcntl(tcp, F_GETFD), 0);
+}
+
+// The receive buffer the socket reports (twice what was asked).
+long rcvBufOf(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : -1;
+}
+
+// The bytes the kernel holds for the datagrams waiting in the socket.
+long waitingBytes(int fd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 ? (long)info[SK_MEMINFO_RMEM_ALLOC] : -1;
+}
+
+// Sends count datagrams of 1,000 bytes to the port (host order) on the loopback
+// address; whether each was sent.
+bool sendThousands(int port, int count) {
+    dok::UniqueFd sender(socket(AF_INET, SOCK_DGRAM, 0));
+    const struct sockaddr_storage to = daemontest::ipv4Address("127.0.0.1", port);
+    const std::string bytes(1000, 'x');
+    for (int i = 0; i < count; i++)
+        if (sendto(sender.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                   sizeof(struct sockaddr_in)) != (ssize_t)bytes.size())
+            return false;
+    return true;
+}
+
+// Nobody reads the daemon's socket from the moment a restart stops its
+// listener until the new daemon starts its own: serving what was taken,
+// executing the program, the new daemon's start. A flood fills the buffer
+// the cluster's size gives in a fraction of that, and the kernel drops
+// whatever comes after, a member's request among the flood's. The buffer is
+// raised as the listener stops, and given back when the restart cannot go on.
+TEST_F(DaemonSockets, ARestartRaisesTheReceiveBufferAsItLeavesTheSocketUnread) {
+    setPort("7874");
+    for (int udpThread : {1, 0}) {
+        SCOPED_TRACE(udpThread ? "through the listener" : "directly");
+        chanCloseAll_();
+        dok::resetUdpListener();
+        dok::resetDaemonSockets();
+        useUdpThread = udpThread;
+        ASSERT_EQ(initSock(0), 0);
+        const int udp = dok::daemonUdpFd();
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, "100000");
+        ASSERT_EQ(dok::sizeDaemonRcvBuf(10), 200000);
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, nullptr);
+
+        std::string text;
+        std::vector<int> kept = dok::handOverSockets(&text);
+        ASSERT_GE(rcvBufOf(udp), 2 * dok::kRcvBufDefaultMax) << "the buffer was left as the cluster sized it";
+        EXPECT_EQ(dok::test::threadNamed("udpThread"), -1) << "the listener still reads the socket";
+        // 300 datagrams wait, more than the cluster's size holds: none is
+        // dropped.
+        ASSERT_TRUE(sendThousands(7874, 300));
+        ASSERT_TRUE(dok::test::waitFor([udp] { return waitingBytes(udp) >= 300 * 1000; }))
+            << waitingBytes(udp) << " bytes wait in the socket";
+        long taken = 0;
+        for (char got[1500]; recv(udp, got, sizeof got, MSG_DONTWAIT) > 0;)
+            taken++;
+        EXPECT_EQ(taken, 300);
+
+        // The restart did not go on: the size the cluster gave, and the
+        // listener reading again.
+        EXPECT_EQ(dok::readUdpSocketAgain(), 0);
+        EXPECT_EQ(rcvBufOf(udp), 200000);
+        if (udpThread) {
+            EXPECT_TRUE(dok::test::waitFor(listenerWaits));
+        }
+    }
+}
+
+// The new daemon gives the socket it took over the buffer a socket of its own
+// would have, the setting's or the default's, once it has read what waited
+// there: made smaller before, the buffer would let the kernel drop what comes
+// while the rest is read. Read by the main loop's pump (the new daemon's
+// reads come when the test says) or by the listener.
+TEST_F(DaemonSockets, AHandedSocketGetsTheBufferTheDaemonWantsOnceWhatWaitedIsRead) {
+    setPort("7875");
+    dok::UniqueFd probe(socket(AF_INET, SOCK_DGRAM, 0));
+    const long fresh = rcvBufOf(probe.get());
+    struct Case {
+        int udpThread;
+        const char* setting;
+        long wanted;  // as reported
+    } cases[] = {{0, "100000", 200000}, {0, nullptr, std::max(fresh, 2 * 10 * dok::kRcvBufPerHost)},
+                 {1, "100000", 200000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.udpThread ? "through the listener, " : "by the pump, ") +
+                     (c.setting != nullptr ? c.setting : "unset"));
+        chanCloseAll_();
+        dok::resetUdpListener();
+        dok::resetDaemonSockets();
+        useUdpThread = c.udpThread;
+        // The socket as the process before left it: its buffer raised, 300
+        // datagrams of 1,000 bytes waiting, more than the size wanted holds.
+        const int udp = boundSocket(SOCK_DGRAM, 7875, false);
+        const int tcp = boundSocket(SOCK_STREAM, 7875, true);
+        ASSERT_GE(udp, 0);
+        ASSERT_GE(tcp, 0);
+        const int raised = (int)dok::kRcvBufDefaultMax;
+        ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &raised, sizeof raised), 0) << strerror(errno);
+        ASSERT_TRUE(sendThousands(7875, 300));
+        ASSERT_TRUE(dok::test::waitFor([udp] { return waitingBytes(udp) >= 300 * 1000; }));
+        setenv(dok::kHandedSocketsVariable, (std::to_string(udp) + " " + std::to_string(tcp)).c_str(), 1);
+        dok::takeHandedSockets();
+        const long receivedBefore = dok::udpListenerReceived();
+        ASSERT_EQ(initSock(0), 0);
+        ASSERT_EQ(dok::daemonUdpFd(), udp);
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, c.setting);
+        dok::sizeDaemonRcvBuf(10);
+        if (!c.udpThread) {
+            ASSERT_GE(rcvBufOf(udp), 2 * dok::kRcvBufDefaultMax) << "made smaller with 300 datagrams waiting";
+            ASSERT_TRUE(dok::test::waitFor([udp] {
+                dok::pumpUdpSocket(udp);
+                return waitingBytes(udp) == 0;
+            }));
+        }
+        EXPECT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() - receivedBefore == 300; }))
+            << dok::udpListenerReceived() - receivedBefore << " of 300 read";
+        EXPECT_TRUE(dok::test::waitFor([&] { return rcvBufOf(udp) == c.wanted; }))
+            << "the buffer stays " << rcvBufOf(udp) << ", not " << c.wanted;
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, nullptr);
+    }
 }
 
 // A socket handed over is taken over only when it is one the daemon would
