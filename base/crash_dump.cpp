@@ -204,15 +204,9 @@ bool endedBy(pid_t pid, const struct timespec& deadline, siginfo_t* status) {
 // Collects a child that has ended or was sent SIGKILL: within a few
 // seconds, or never (a process stuck in the kernel does not end on it).
 void reap(pid_t pid) {
-    const struct timespec deadline = deadlineIn(5000);
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR) || msLeft(deadline) == 0)
-            return;
-        struct timespec tick = {0, 10 * 1000 * 1000};
-        nanosleep(&tick, nullptr);
-    }
+    siginfo_t end;
+    if (endedBy(pid, deadlineIn(5000), &end))
+        waitpid(pid, nullptr, WNOHANG);
 }
 
 // The debugger's environment: nothing of the daemon's (a caller's HOME

@@ -51,20 +51,20 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
     // directory would make the name a path from the root.
     if (daemonDir[0] != '\0') {
         std::string why;
-        if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
+        int priority = level;
+        if (!dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
+            snprintf(buf, kPathMax, "%s%s", daemonDir, name);
+            why = strerror(ENAMETOOLONG);
+        } else if (!dok::programPathTrusted(buf, &why)) {
             // A directory others could change is one whose programs could
             // be theirs, run as root: never used, whatever it holds now.
-            if (!dok::programPathTrusted(buf, &why)) {
-                kx_syslog(LOG_ERR, "%s: Can't access %s: %s. Trying %s.", fn, buf, why.c_str(), fallbackDir);
-            } else if (access(buf, X_OK) == 0) {
-                return buf;
-            } else {
-                kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(errno), fallbackDir);
-            }
+            priority = LOG_ERR;
+        } else if (access(buf, X_OK) == 0) {
+            return buf;
         } else {
-            snprintf(buf, kPathMax, "%s%s", daemonDir, name);
-            kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(ENAMETOOLONG), fallbackDir);
+            why = strerror(errno);
         }
+        kx_syslog(priority, "%s: Can't access %s: %s. Trying %s.", fn, buf, why.c_str(), fallbackDir);
     }
     if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name)) {
         buf[0] = '\0';
