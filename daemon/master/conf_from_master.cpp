@@ -3,6 +3,7 @@
 // conf_from_master.h).
 #include "daemon/master/conf_from_master.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -581,10 +582,7 @@ std::string joined(const std::set<std::string>& changes, const char* between) {
 void restartFor(const Applied& a) {
     std::set<std::string> changes = a.changes;
     changes.insert(owedChanges.begin(), owedChanges.end());
-    bool seenBefore = !changes.empty();
-    for (const std::string& c : changes)
-        seenBefore = seenBefore && restartedFor.count(c) > 0;
-    if (seenBefore) {
+    if (!changes.empty() && std::includes(restartedFor.begin(), restartedFor.end(), changes.begin(), changes.end())) {
         kx_syslog(LOG_ERR,
                   "recvConfFiles: this host restarted for the master's critical settings <%s> and still differs "
                   "from the master in them: it does not restart again for them. The environment file it reads "

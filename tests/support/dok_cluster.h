@@ -176,6 +176,32 @@ struct DokqAnswer {
     std::string err;
 };
 
+// The UDP sockets on the port in the network namespace of the process, as
+// its kernel tables list them (tables: "/net/udp", "/net/udp6"): each row
+// split into its columns, 1 the local address, 4 the queues
+// ("tx_queue:rx_queue", hexadecimal), 9 the inode, 12 the drops. None when
+// no table can be read.
+inline std::vector<std::vector<std::string>> udpRowsOnPort(pid_t pid, int port,
+                                                           const std::vector<const char*>& tables = {"/net/udp"}) {
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::vector<std::vector<std::string>> rows;
+    for (const char* table : tables) {
+        std::istringstream lines(readFile("/proc/" + std::to_string(pid) + table));
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> columns;
+            for (std::string word; words >> word;)
+                columns.push_back(word);
+            if (columns.size() > 1 && columns[1].size() > 5 && columns[1].compare(columns[1].size() - 5, 5, suffix) == 0)
+                rows.push_back(std::move(columns));
+        }
+    }
+    return rows;
+}
+
 class DokCluster : public testing::Test {
 protected:
     using Table = std::map<std::string, std::map<std::string, std::string>>;
@@ -846,21 +872,7 @@ protected:
             stat(("/run/netns/" + cluster_->nsOf(host)).c_str(), &hosts) != 0 || mine.st_ino != hosts.st_ino ||
             mine.st_dev != hosts.st_dev)
             return false;
-        char suffix[8];
-        snprintf(suffix, sizeof suffix, ":%04X", port_);
-        for (const char* table : {"/net/udp", "/net/udp6"}) {
-            std::istringstream lines(readFile(proc + table));
-            std::string line;
-            std::getline(lines, line);  // the column names
-            while (std::getline(lines, line)) {
-                std::istringstream words(line);
-                std::string slot, local;
-                words >> slot >> local;
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-                    return true;
-            }
-        }
-        return false;
+        return !udpRowsOnPort(pid, port_, {"/net/udp", "/net/udp6"}).empty();
     }
 
 private:

@@ -129,4 +129,13 @@ inline void saveDaemonDirAt(const std::string& dir) {
     saveDaemonDir_("dok");
 }
 
+// A stand-in for the daemon's program at path, for the restarts a test
+// watches: the check's run (-V) passes and records nothing; any other run
+// writes what commands print to noted, whole (written beside it, then moved
+// in), so that a reader never sees half of it.
+inline void writeDaemonStandIn(const std::string& path, const std::string& commands, const std::string& noted) {
+    writeScript(path, "[ \"$1\" = -V ] && exit 0\n{ " + commands + "; } > " + noted + ".tmp && mv " + noted +
+                          ".tmp " + noted + "\n");
+}
+
 }  // namespace dok::test

@@ -107,16 +107,15 @@ protected:
             return;
         privileged_ = std::make_unique<RawSender>(kPeerAddr, RawSender::Port::Privileged);
         ASSERT_TRUE(privileged_->ok());
-        // The check's run (-V) passes and records nothing. The restart's run
-        // records its arguments, the lock state, the sockets named to it and
-        // whether each of those is open, a socket, in its process.
-        dok::test::writeFile(server_.path() + "/dok",
-                             "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; "
-                             "echo \"sockets <$QAL_DOK_SOCKETS>\"; for fd in $QAL_DOK_SOCKETS; do "
-                             "[ \"$fd\" -lt 0 ] || { [ -S /proc/$$/fd/$fd ] && echo \"$fd open\" || echo \"$fd closed\"; }; "
-                             "done; } > " +
-                                 reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
-                             0755);
+        // The restart's run records its arguments, the lock state, the
+        // sockets named to it and whether each of those is open, a socket,
+        // in its process.
+        dok::test::writeDaemonStandIn(server_.path() + "/dok",
+                                      "echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; "
+                                      "echo \"sockets <$QAL_DOK_SOCKETS>\"; for fd in $QAL_DOK_SOCKETS; do "
+                                      "[ \"$fd\" -lt 0 ] || "
+                                      "{ [ -S /proc/$$/fd/$fd ] && echo \"$fd open\" || echo \"$fd closed\"; }; done",
+                                      reexec_);
         dok::test::saveDaemonDirAt(server_.path());
         zebPid = yxdPid = edok_pid = -1;
     }
@@ -275,11 +274,9 @@ TEST_F(DaemonStop, ARestartServesTheDatagramsTheDaemonTookFirst) {
 // becomes the new daemon itself (the recording "dok" runs as this test's own
 // child, not a grandchild), with its standard error, after the audit lines.
 TEST_F(DaemonStop, AForegroundDaemonBecomesTheNewDaemonInPlace) {
-    dok::test::writeFile(server_.path() + "/dok",
-                         "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho \"the new daemon's standard error\" >&2\n"
-                         "{ echo \"args $*\"; echo \"parent $PPID\"; } > " +
-                             reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
-                         0755);
+    dok::test::writeDaemonStandIn(server_.path() + "/dok",
+                                  "echo \"the new daemon's standard error\" >&2; echo \"args $*\"; echo \"parent $PPID\"",
+                                  reexec_);
     enableAudit();
     EXPECT_EXIT(
         {

@@ -508,11 +508,7 @@ TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
     // The daemon binary the re-execution starts notes that it ran.
     dok::test::TempDir server(0755, "dok-reexec");
     const std::string ran = server / "ran";
-    // The check's run (-V) passes and records nothing.
-    dok::test::writeFile(server / "dok",
-                         "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " +
-                             ran + "\n",
-                         0755);
+    dok::test::writeDaemonStandIn(server / "dok", "echo \"args $*\"", ran);
     dok::test::saveDaemonDirAt(server.path());
     zebPid = yxdPid = edok_pid = -1;
     EXPECT_EXIT(
@@ -551,10 +547,7 @@ TEST(LoopReceive, AReceiveErrorWithTheProgramGoneLeavesTheDaemonRunningAndTheNex
             errno = EIO;
             dok::udpReceiveFailed(state, -1);
             fprintf(stderr, "serving on\n");
-            dok::test::writeFile(program,
-                                 "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho restarted > " + ran + ".tmp && mv " + ran +
-                                     ".tmp " + ran + "\n",
-                                 0755);
+            dok::test::writeDaemonStandIn(program, "echo restarted", ran);
             errno = EIO;
             dok::udpReceiveFailed(state, -1);
             _exit(3);

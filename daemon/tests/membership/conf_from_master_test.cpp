@@ -595,9 +595,7 @@ TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTh
             char text[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
             recvConfFiles(text);
             fprintf(stderr, "serving on, stamp <%s>\n", confUpdateStamp);
-            writeFile(program, "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\necho restarted > " + ran + ".tmp && mv " + ran +
-                                   ".tmp " + ran + "\n",
-                      0755);
+            dok::test::writeDaemonStandIn(program, "echo restarted", ran);
             char again[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
             recvConfFiles(again);
             _exit(3);

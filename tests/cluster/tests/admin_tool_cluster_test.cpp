@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,23 +65,10 @@ protected:
     // descriptors must be that socket.
     bool holdsDaemonPort(pid_t pid) const {
         const std::string proc = "/proc/" + std::to_string(pid);
-        char suffix[8];
-        snprintf(suffix, sizeof suffix, ":%04X", kAdminPort);
         std::vector<std::string> inodes;
-        for (const char* table : {"/net/udp", "/net/udp6"}) {
-            std::istringstream lines(dok::test::readFile(proc + table));
-            std::string line;
-            std::getline(lines, line);  // the column names
-            while (std::getline(lines, line)) {
-                std::istringstream words(line);
-                std::string column[10];
-                for (std::string& c : column)
-                    words >> c;
-                const std::string& local = column[1];
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-                    inodes.push_back("socket:[" + column[9] + "]");
-            }
-        }
+        for (const auto& row : dok::test::udpRowsOnPort(pid, kAdminPort, {"/net/udp", "/net/udp6"}))
+            if (row.size() > 9)
+                inodes.push_back("socket:[" + row[9] + "]");
         std::error_code ec;
         for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
             const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();

@@ -549,21 +549,10 @@ protected:
     // kernel's count (the tx_queue of the process's UDP table); -1 when the
     // table has no such socket.
     static long sendQueueOf(pid_t pid, int port) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
-        char local[16];
-        snprintf(local, sizeof local, ":%04X", port);
         long most = -1;
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, localAddress, remote, state, queues;
-            if (!(fields >> slot >> localAddress >> remote >> state >> queues))
-                continue;
-            if (localAddress.size() < 5 || localAddress.compare(localAddress.size() - 5, 5, local) != 0)
-                continue;
-            most = std::max(most, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
-        }
+        for (const auto& row : dok::test::udpRowsOnPort(pid, port))
+            if (row.size() > 4)
+                most = std::max(most, std::stol(row[4].substr(0, row[4].find(':')), nullptr, 16));
         return most;
     }
 

@@ -27,10 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,24 +69,10 @@ long numberOf(const char* variable, long otherwise) {
 // The datagrams the kernel dropped at the process's UDP sockets on the
 // port (the drops of its UDP table); -1 when it has none there.
 long kernelDrops(pid_t pid, int port) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
-    char local[16];
-    snprintf(local, sizeof local, ":%04X", port);
     long drops = -1;
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddress, rest;
-        if (!(fields >> slot >> localAddress) || localAddress.size() < 5 ||
-            localAddress.compare(localAddress.size() - 5, 5, local) != 0)
-            continue;
-        for (int column = 3; column <= 12 && fields >> rest; column++) {
-        }
-        long n = 0;
-        if (fields >> n)
-            drops = std::max(drops, 0L) + n;
-    }
+    for (const auto& row : dok::test::udpRowsOnPort(pid, port))
+        if (row.size() > 12)
+            drops = std::max(drops, 0L) + std::stol(row[12]);
     return drops;
 }
 
