@@ -165,6 +165,7 @@ void dropHanded(int fd) {
         close(null);
 }
 
+// The socket's integer option, -1 when it cannot say.
 int intOption(int fd, int level, int name) {
     int value = -1;
     socklen_t len = sizeof value;
@@ -248,9 +249,7 @@ void setBuffer(int fd, int opt, int forceOpt, const char* name, long want) {
 // The size the socket reports for the buffer, -1 when it cannot say. The
 // kernel reports twice what was asked, the half being its bookkeeping.
 long reportedBuffer(int fd, int opt) {
-    int current = 0;
-    socklen_t len = sizeof current;
-    return getsockopt(fd, SOL_SOCKET, opt, &current, &len) == 0 ? current : -1;
+    return intOption(fd, SOL_SOCKET, opt);
 }
 
 // Gives the daemon's UDP socket the buffer wanted(current), past the
