@@ -318,9 +318,9 @@ int initSock(int checkMode) {
     // process before raised the size a socket of its own starts with.
     if (const long fresh = udpHandedOver && !isMasterCandidate ? freshRcvBuf() : -1; fresh >= 0)
         sizeRcvBufOnceDrained(fresh / 2);
-    if (int fd = handedUdpFd; fd >= 0)
-        dokSock = useUdpThread ? dok::serveUdpSocket(fd, family)
-                               : chanAddServSocket_(fd, SOCK_DGRAM,
+    if (handedUdpFd >= 0)
+        dokSock = useUdpThread ? dok::serveUdpSocket(handedUdpFd, family)
+                               : chanAddServSocket_(handedUdpFd, SOCK_DGRAM,
                                                     family == AF_INET6 ? CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED : 0);
     else
         dokSock = tryThreeTimes([port] {
