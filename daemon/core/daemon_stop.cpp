@@ -91,13 +91,6 @@ void leaveTheProcess(void) {
     rvmod_fini();
 }
 
-// The daemon's sockets to pass to the new daemon, and the text that names
-// them to it.
-struct HandedSockets {
-    std::vector<int> fds;
-    std::string text;
-};
-
 // What the new daemon is executed with, made ready before the fork: the child
 // of a fork takes no lock another thread of the daemon may hold (the
 // allocator's, the environment's), so it only closes descriptors and
@@ -109,9 +102,13 @@ struct NewDaemon {
     std::vector<int> sockets;
 };
 
-// Fills *d, and puts into this process's environment (which the new daemon
-// gets) the lock state, the sockets handed over and the last active time.
-void prepareNewDaemon(const HandedSockets& sockets, NewDaemon* d) {
+// Fills *d, the daemon's sockets readied for the new daemon
+// (dok::handOverSockets), and puts into this process's environment (which
+// the new daemon gets) the lock state, the sockets handed over and the last
+// active time.
+void prepareNewDaemon(NewDaemon* d) {
+    std::string socketsText;
+    d->sockets = dok::handOverSockets(&socketsText);
     d->path = dok::daemonProgramPath();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", d->path.c_str());
     d->args = dok::reconfigArgs();
@@ -120,10 +117,9 @@ void prepareNewDaemon(const HandedSockets& sockets, NewDaemon* d) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
         putenv(lockText);
     }
-    if (char* socketsText = strdup(sockets.text.c_str()); socketsText != nullptr)
-        putenv(socketsText);
+    if (char* kept = strdup(socketsText.c_str()); kept != nullptr)
+        putenv(kept);
     putLastActiveTime();
-    d->sockets = sockets.fds;
     d->argv.push_back(d->path.data());
     for (std::string& a : d->args)
         d->argv.push_back(a.data());
@@ -199,10 +195,8 @@ void reconfig(void) {
     // The sockets stay open for the new daemon to take over: were they
     // closed, any user of the host could bind a port of 1024 or above before
     // the new daemon does, and it would end.
-    HandedSockets sockets;
-    sockets.fds = dok::handOverSockets(&sockets.text);
     NewDaemon next;
-    prepareNewDaemon(sockets, &next);
+    prepareNewDaemon(&next);
     if (dok_foreground) {
         // Started in the foreground (-D), the daemon is the process its
         // starter waits on, a service manager's among them: it becomes the
