@@ -27,7 +27,6 @@
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/membership/add_host_request.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/model/cluster.h"
@@ -180,12 +179,11 @@ void reconfig(void) {
     // From here on nothing is taken from the daemon's socket: what arrives
     // while the children stop waits there for the new daemon, in a buffer
     // raised to hold it. What was taken before is served now, lest the
-    // restart lose it.
+    // restart lose it. The new daemon reads the cluster file and the host
+    // cache: a batch of joins on its way to them lands and is answered
+    // first (serveTakenDatagrams ends with their writes).
     dok::leaveUdpSocketUnread();
     dok::serveTakenDatagrams();
-    // The new daemon reads the cluster file and the host cache: a batch of
-    // joins on its way to them lands and is answered first.
-    dok::waitForMembershipWrites();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
