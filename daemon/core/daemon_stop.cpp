@@ -27,7 +27,6 @@
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/membership/add_host_request.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/model/cluster.h"
@@ -91,13 +90,6 @@ void leaveTheProcess(void) {
     rvmod_fini();
 }
 
-// The daemon's sockets to pass to the new daemon, and the text that names
-// them to it.
-struct HandedSockets {
-    std::vector<int> fds;
-    std::string text;
-};
-
 // What the new daemon is executed with, made ready before the fork: the child
 // of a fork takes no lock another thread of the daemon may hold (the
 // allocator's, the environment's), so it only closes descriptors and
@@ -109,9 +101,13 @@ struct NewDaemon {
     std::vector<int> sockets;
 };
 
-// Fills *d, and puts into this process's environment (which the new daemon
-// gets) the lock state, the sockets handed over and the last active time.
-void prepareNewDaemon(const HandedSockets& sockets, NewDaemon* d) {
+// Fills *d, the daemon's sockets readied for the new daemon
+// (dok::handOverSockets), and puts into this process's environment (which
+// the new daemon gets) the lock state, the sockets handed over and the last
+// active time.
+void prepareNewDaemon(NewDaemon* d) {
+    std::string socketsText;
+    d->sockets = dok::handOverSockets(&socketsText);
     d->path = dok::daemonProgramPath();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", d->path.c_str());
     d->args = dok::reconfigArgs();
@@ -120,10 +116,9 @@ void prepareNewDaemon(const HandedSockets& sockets, NewDaemon* d) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
         putenv(lockText);
     }
-    if (char* socketsText = strdup(sockets.text.c_str()); socketsText != nullptr)
-        putenv(socketsText);
+    if (char* kept = strdup(socketsText.c_str()); kept != nullptr)
+        putenv(kept);
     putLastActiveTime();
-    d->sockets = sockets.fds;
     d->argv.push_back(d->path.data());
     for (std::string& a : d->args)
         d->argv.push_back(a.data());
@@ -184,12 +179,11 @@ void reconfig(void) {
     // From here on nothing is taken from the daemon's socket: what arrives
     // while the children stop waits there for the new daemon, in a buffer
     // raised to hold it. What was taken before is served now, lest the
-    // restart lose it.
+    // restart lose it. The new daemon reads the cluster file and the host
+    // cache: a batch of joins on its way to them lands and is answered
+    // first (serveTakenDatagrams ends with their writes).
     dok::leaveUdpSocketUnread();
     dok::serveTakenDatagrams();
-    // The new daemon reads the cluster file and the host cache: a batch of
-    // joins on its way to them lands and is answered first.
-    dok::waitForMembershipWrites();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -199,10 +193,8 @@ void reconfig(void) {
     // The sockets stay open for the new daemon to take over: were they
     // closed, any user of the host could bind a port of 1024 or above before
     // the new daemon does, and it would end.
-    HandedSockets sockets;
-    sockets.fds = dok::handOverSockets(&sockets.text);
     NewDaemon next;
-    prepareNewDaemon(sockets, &next);
+    prepareNewDaemon(&next);
     if (dok_foreground) {
         // Started in the foreground (-D), the daemon is the process its
         // starter waits on, a service manager's among them: it becomes the

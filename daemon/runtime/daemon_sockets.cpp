@@ -165,6 +165,7 @@ void dropHanded(int fd) {
         close(null);
 }
 
+// The socket's integer option, -1 when it cannot say.
 int intOption(int fd, int level, int name) {
     int value = -1;
     socklen_t len = sizeof value;
@@ -248,9 +249,7 @@ void setBuffer(int fd, int opt, int forceOpt, const char* name, long want) {
 // The size the socket reports for the buffer, -1 when it cannot say. The
 // kernel reports twice what was asked, the half being its bookkeeping.
 long reportedBuffer(int fd, int opt) {
-    int current = 0;
-    socklen_t len = sizeof current;
-    return getsockopt(fd, SOL_SOCKET, opt, &current, &len) == 0 ? current : -1;
+    return intOption(fd, SOL_SOCKET, opt);
 }
 
 // Gives the daemon's UDP socket the buffer wanted(current), past the
@@ -319,9 +318,9 @@ int initSock(int checkMode) {
     // process before raised the size a socket of its own starts with.
     if (const long fresh = udpHandedOver && !isMasterCandidate ? freshRcvBuf() : -1; fresh >= 0)
         sizeRcvBufOnceDrained(fresh / 2);
-    if (int fd = handedUdpFd; fd >= 0)
-        dokSock = useUdpThread ? dok::serveUdpSocket(fd, family)
-                               : chanAddServSocket_(fd, SOCK_DGRAM,
+    if (handedUdpFd >= 0)
+        dokSock = useUdpThread ? dok::serveUdpSocket(handedUdpFd, family)
+                               : chanAddServSocket_(handedUdpFd, SOCK_DGRAM,
                                                     family == AF_INET6 ? CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED : 0);
     else
         dokSock = tryThreeTimes([port] {
