@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/passwd_file.h"
 #include "base/seams.h"
 #include "base/time/clock.h"
 #include "base/toolkit.h"
@@ -111,10 +113,42 @@ bool getsConfFromMaster(void) {
     return v != nullptr && strcasecmp(v, "DOK") == 0;
 }
 
+// A further file's name is at most this long. The name used to be cut
+// there, so that a longer one read and wrote the file of the cut name: such
+// a name is refused instead, on the master and on its hosts alike.
+constexpr size_t kFurtherNameMax = 20;
+
+// Why a word of a GET_CONF line names no further file: null when it names
+// one. Neither the master nor a host reads or writes a file for such a word,
+// so the two agree on the blocks of the master's text.
+const char* furtherNameFault(const char* word) {
+    if (!dok::isBareConfName(word))
+        return "is not a file name";
+    if (strlen(word) > kFurtherNameMax)
+        return "is longer than 20 characters";
+    return nullptr;
+}
+
+// True for the name of a file the daemon reads as the cluster's
+// configuration: the hosts file, the shared file, the cluster files, the
+// password file and the environment files, of either mode. None of them is
+// ever written as a further file, whatever its content: a line of the master
+// would empty a host's hosts file, and whoever holds the master's port would
+// choose the hosts' cluster files.
+bool isClusterConfName(const char* name) {
+    for (const char* file : {"hosts", "qal.shared", "nuv.shared", PASSWD_FILE_NAME, "qal.conf", "nuv.conf"})
+        if (strcmp(name, file) == 0)
+            return true;
+    for (const char* prefix : {"qal.cluster.", "nuv.cluster."})
+        if (strncmp(name, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+// The further file of a name furtherNameFault takes, in the configuration
+// directory.
 std::string localPath(const char* word) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%.20s", confDir(), word);
-    return path;
+    return std::string(confDir()) + "/" + word;
 }
 
 // True when the entry is NAME=... for this name.
@@ -356,9 +390,9 @@ int readLocalConfs(void** out) {
         for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
             if (strcmp(w, mainFileName()) == 0)
                 continue;
-            if (!dok::isBareConfName(w)) {
-                kx_syslog(LOG_ERR, "%s: further configuration file <%s> is not a file name of %s; ignored.",
-                          "readLocalConfs", w, dir);
+            if (const char* fault = furtherNameFault(w)) {
+                kx_syslog(LOG_ERR, "%s: further configuration file <%s> in %s %s; ignored.", "readLocalConfs", w,
+                          dir, fault);
                 continue;
             }
             if (qal_Vector_pushback_p(&image, nullptr) < 0)
@@ -393,26 +427,42 @@ char* retrieveCriticalConf(void* image) {
     return heapCopy(out);
 }
 
-int updateLocalConf(void** image, int start, const char* path) {
+namespace {
+
+// Rewrites one environment file from the block at start (updateLocalConf).
+// With why given, the file is written only when it is an environment file
+// or is not there yet: one that is no regular file, cannot be read, or holds
+// a line that is neither a setting, a comment nor blank (a line the rewrite
+// would drop) is left as it is, and *why says why. 0 written (or left as it
+// is, *why set), -1 when it could not be written (logged).
+int rewriteEnvFile(void* image, int start, const char* path, std::string* why) {
     if (!getsConfFromMaster())
         return 0;
     if (dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG2, "updateLocalConf() start=%d fileName=%s", start, path);
     std::vector<std::pair<std::string, bool>> work;
-    for (int i = start, end = blockEnd(*image, start); i < end; i++)
-        work.emplace_back(entries(*image)[i], false);
+    for (int i = start, end = blockEnd(image, start); i < end; i++)
+        work.emplace_back(entries(image)[i], false);
 
     std::string old;
     mode_t mode = 0644;
-    if (FILE* fp = fopen(path, "r")) {
-        struct stat st;
-        if (fstat(fileno(fp), &st) == 0) {
-            mode = st.st_mode & 07777;
-            char buf[8192];
-            for (size_t got; (got = fread(buf, 1, sizeof buf, fp)) > 0;)
-                old.append(buf, got);
+    // Without blocking on a file that is no regular one.
+    dok::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd && errno != ENOENT && why != nullptr) {
+        *why = std::string("it cannot be read: ") + strerror(errno);
+        return 0;
+    }
+    if (fd && fstat(fd.get(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && why != nullptr) {
+            *why = "it is not a regular file";
+            return 0;
         }
-        fclose(fp);
+        mode = st.st_mode & 07777;
+        if (dok::readFdWhole(fd.get(), old, SIZE_MAX) != 0 && why != nullptr) {
+            *why = std::string("it cannot be read: ") + strerror(errno);
+            return 0;
+        }
     }
     auto form = [](const std::string& entry) {
         if (entry.find_first_of(" \t") == std::string::npos)
@@ -422,10 +472,12 @@ int updateLocalConf(void** image, int start, const char* path) {
     };
     std::string out;
     size_t pos = 0;
+    int number = 0;
     while (pos < old.size()) {
         size_t nl = old.find('\n', pos);
         std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? old.size() : nl + 1;
+        const int lineNumber = ++number;
         size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) {
             out += "\n";
@@ -442,11 +494,19 @@ int updateLocalConf(void** image, int start, const char* path) {
             nl = old.find('\n', pos);
             logical += " " + old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? old.size() : nl + 1;
+            number++;
         }
         char* key = nullptr;
         char* value = nullptr;
-        if (parseConfLine(logical.data(), &key, &value) < 0)
+        if (parseConfLine(logical.data(), &key, &value) < 0) {
+            // Dropped, unless the file must keep every line.
+            if (why != nullptr) {
+                *why = "it is no environment file: line " + std::to_string(lineNumber) +
+                       " is neither a setting, a comment nor blank, and the rewrite would drop it";
+                return 0;
+            }
             continue;
+        }
         for (auto& w : work) {
             if (entryNamed(w.first.c_str(), key)) {
                 out += form(w.first);
@@ -467,6 +527,12 @@ int updateLocalConf(void** image, int start, const char* path) {
     }
     confCacheStale = 1;
     return 0;
+}
+
+}  // namespace
+
+int updateLocalConf(void** image, int start, const char* path) {
+    return rewriteEnvFile(*image, start, path, nullptr);
 }
 
 namespace {
@@ -506,8 +572,79 @@ void forgetMaster(void) {
     dok::hideRepeatedWarnings(true);
 }
 
+// The image's block of the next further file after searchFrom: the block
+// after the next null entry, else a new one at the image's end, into which
+// the host's copy at path is read (when path is given). -1 when memory ran
+// out.
+int furtherBlock(int searchFrom, const char* path) {
+    int n = sizeOf(localConfImage);
+    int nullAt = blockEnd(localConfImage, searchFrom);
+    if (nullAt < n)
+        return nullAt + 1;
+    if (qal_Vector_pushback_p(&localConfImage, nullptr) < 0)
+        return -1;
+    int start = sizeOf(localConfImage);
+    if (path != nullptr)
+        readLocalConf(&localConfImage, start, path);
+    return start;
+}
+
+// The text's next block over the image's block at start, setting by setting:
+// the entries before one of the same name and those the text's block does not
+// reach go. True when anything changed.
+bool mergeTextBlock(TextLines& text, int start) {
+    bool changed = false;
+    int at = start;
+    std::string line;
+    while (text.next(line) && !line.empty()) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string name = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr &&
+               entryName(entries(localConfImage)[at]) != name) {
+            removeAt(localConfImage, at);
+            changed = true;
+        }
+        if (setOrInsert(&localConfImage, at, name.c_str(), value.c_str()))
+            changed = true;
+        at++;
+    }
+    while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr) {
+        removeAt(localConfImage, at);
+        changed = true;
+    }
+    return changed;
+}
+
+std::vector<std::string> blockEntries(int start) {
+    std::vector<std::string> saved;
+    for (int i = start, end = blockEnd(localConfImage, start); i < end; i++)
+        saved.emplace_back(entries(localConfImage)[i]);
+    return saved;
+}
+
+// Puts back the block at start as it was: the image holds what the host's
+// file holds, so that the next configuration tries that file again.
+void restoreBlock(int start, const std::vector<std::string>& saved) {
+    while (start < sizeOf(localConfImage) && entries(localConfImage)[start] != nullptr)
+        removeAt(localConfImage, start);
+    int at = start;
+    for (const std::string& entry : saved) {
+        char* copy = heapCopy(entry);
+        if (copy == nullptr || qal_Vector_insert_p(&localConfImage, copy, at) < 0) {
+            free(copy);
+            return;
+        }
+        at++;
+    }
+}
+
 // Second pass: each further file's block of the text over its block of the
-// image, the file rewritten when anything changed.
+// image, the file rewritten when anything changed and it is an environment
+// file. Every word that names a file has its block, written or not, so that
+// the blocks that follow stay with their files.
 void applyFurtherFiles(TextLines& text) {
     if (extraConfFiles == nullptr)
         return;
@@ -517,49 +654,36 @@ void applyFurtherFiles(TextLines& text) {
     for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
         if (strcmp(w, mainFileName()) == 0)
             continue;
-        if (!dok::isBareConfName(w)) {
-            kx_syslog(LOG_ERR, "%s: further configuration file <%s> from the master is not a file name; ignored.",
-                      "recvConfFiles", w);
+        if (const char* fault = furtherNameFault(w)) {
+            kx_syslog(LOG_ERR, "%s: further configuration file <%s> from the master %s; ignored.", "recvConfFiles",
+                      w, fault);
             continue;
         }
         if (text.cursor == nullptr || *text.cursor == '\0')
             return;
         std::string path = localPath(w);
-        int n = sizeOf(localConfImage);
-        int nullAt = blockEnd(localConfImage, searchFrom);
-        int start;
-        if (nullAt < n) {
-            start = nullAt + 1;
-        } else {
-            if (qal_Vector_pushback_p(&localConfImage, nullptr) < 0)
-                return;
-            start = sizeOf(localConfImage);
-            readLocalConf(&localConfImage, start, path.c_str());
-        }
-        bool changed = false;
-        int at = start;
-        std::string line;
-        while (text.next(line) && !line.empty()) {
-            size_t eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            std::string name = line.substr(0, eq);
-            std::string value = line.substr(eq + 1);
-            while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr &&
-                   entryName(entries(localConfImage)[at]) != name) {
-                removeAt(localConfImage, at);
-                changed = true;
+        const bool refused = isClusterConfName(w);
+        int start = furtherBlock(searchFrom, refused ? nullptr : path.c_str());
+        if (start < 0)
+            return;
+        if (refused) {
+            kx_syslog(LOG_ERR, "%s: further configuration file %s is left as it is: the daemon reads it as the "
+                               "cluster's configuration, which the master's further files never replace.",
+                      "recvConfFiles", path.c_str());
+            // The master's block for it is passed over.
+            std::string line;
+            while (text.next(line) && !line.empty()) {
             }
-            if (setOrInsert(&localConfImage, at, name.c_str(), value.c_str()))
-                changed = true;
-            at++;
+        } else {
+            std::vector<std::string> before = blockEntries(start);
+            std::string why;
+            if (mergeTextBlock(text, start) && rewriteEnvFile(localConfImage, start, path.c_str(), &why) == 0 &&
+                !why.empty()) {
+                kx_syslog(LOG_ERR, "%s: further configuration file %s is left as it is: %s.", "recvConfFiles",
+                          path.c_str(), why.c_str());
+                restoreBlock(start, before);
+            }
         }
-        while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr) {
-            removeAt(localConfImage, at);
-            changed = true;
-        }
-        if (changed)
-            updateLocalConf(&localConfImage, start, path.c_str());
         searchFrom = blockEnd(localConfImage, start);
     }
 }

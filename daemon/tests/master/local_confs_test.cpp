@@ -104,13 +104,14 @@ TEST_F(LocalConfs, TheMainFilesFillBlockZeroAndEachFurtherFileABlockOfItsOwn) {
          {{"qal.shared", "S=1\n"}, {"qal.site", "U=3\n"}},
          {"NUV_GET_CONF=qal.shared", "QAL_GET_CONF=qal.conf qal.site", "<null>", "U=3"},
          ""},
-        {"a name cut to 20 characters",
+        {"a name longer than 20 characters is refused, not read as its first 20; one of 20 is read",
          1,
-         "NUV_GET_CONF=abcdefghijklmnopqrstuvwxyz\n",
+         "NUV_GET_CONF=\"averyverylongfilename.conf abcdefghijklmnopqrst\"\n",
          "",
-         {{"abcdefghijklmnopqrst", "CUT=1\n"}},
-         {"NUV_GET_CONF=abcdefghijklmnopqrstuvwxyz", "<null>", "CUT=1"},
-         ""},
+         {{"averyverylongfilenam", "CUT=1\n"}, {"abcdefghijklmnopqrst", "TWENTY=1\n"}},
+         {"NUV_GET_CONF=averyverylongfilename.conf abcdefghijklmnopqrst", "<null>", "TWENTY=1"},
+         "readLocalConfs: further configuration file <averyverylongfilename.conf> in <dir> is longer than 20 "
+         "characters; ignored."},
         {"a missing further file leaves its block empty",
          1,
          "NUV_GET_CONF=\"gone.conf qal.site\"\n",
@@ -124,7 +125,7 @@ TEST_F(LocalConfs, TheMainFilesFillBlockZeroAndEachFurtherFileABlockOfItsOwn) {
          "",
          {{"qal.site", "U=3\n"}},
          {"NUV_GET_CONF=../evil qal.site", "<null>", "U=3"},
-         "readLocalConfs: further configuration file <../evil> is not a file name of <dir>; ignored."},
+         "readLocalConfs: further configuration file <../evil> in <dir> is not a file name; ignored."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +145,7 @@ TEST_F(LocalConfs, TheMainFilesFillBlockZeroAndEachFurtherFileABlockOfItsOwn) {
         if (size_t p = line.find("<dir>"); p != std::string::npos)
             line.replace(p, 5, dir.path());
         if (!line.empty()) {
-            EXPECT_TRUE(log.contains(line)) << log.text();
+            EXPECT_EQ(log.levelOf(line), LOG_ERR) << log.text();
         }
         dok::freeConfImage(image);
     }

@@ -433,19 +433,114 @@ TEST_F(ConfFromMaster, ANewMasterStartupForgetsTheMaster) {
 
 TEST_F(ConfFromMaster, FurtherFilesFollowTheTextsBlocksInTheSecondPass) {
     getsConf(true);
-    writeFile(dir_ / "qal.shared", "# kept\nX=1\nGONE=2\nY=3\n");
-    writeFile(dir_ / "abcdefghijklmnopqrstuvwxyz", "");
+    writeFile(dir_ / "qal.site", "# kept\nX=1\nGONE=2\nY=3\n");
+    writeFile(dir_ / "abcdefghijklmnopqrst", "");
     localConfImage = makeImage({{"NUV_GET_CONF=DOK", "NUV_SLAVE_CTRL_REMOTE_HOST=Y"}});
     LogCapture log;
-    char text[] = "NUV_GET_CONF=nuv.conf qal.shared abcdefghijklmnopqrstuvwxyz ../evil\n"
+    char text[] = "NUV_GET_CONF=nuv.conf qal.site abcdefghijklmnopqrst ../evil\n"
                   "NUV_SLAVE_CTRL_REMOTE_HOST=Y\n\n"
                   "X=1\nY=3 4\nNEW=5\n\nZ=6\n\n";
     recvConfFiles(text);
-    EXPECT_EQ(readFile(dir_ / "qal.shared"), "# kept\nX=1\nY=\"3 4\"\nNEW=5\n");
-    EXPECT_EQ(readFile(dir_ / "abcdefghijklmnopqrst"), "Z=6\n") << "the name cut to 20 characters";
-    EXPECT_STREQ(extraConfFiles, "nuv.conf qal.shared abcdefghijklmnopqrstuvwxyz ../evil");
+    EXPECT_EQ(readFile(dir_ / "qal.site"), "# kept\nX=1\nY=\"3 4\"\nNEW=5\n");
+    EXPECT_EQ(readFile(dir_ / "abcdefghijklmnopqrst"), "Z=6\n") << "a name of 20 characters is whole";
+    EXPECT_STREQ(extraConfFiles, "nuv.conf qal.site abcdefghijklmnopqrst ../evil");
     EXPECT_TRUE(log.contains("<../evil>")) << log.text();
     EXPECT_EQ(confCacheStale, 1);
+}
+
+// A further file is written only when it is an environment file, and never
+// when it is one of the files the daemon reads as the cluster's
+// configuration, whatever it holds: such a file is left as it is, byte for
+// byte, and the log names it and why. The file named after it still takes
+// its own block.
+TEST_F(ConfFromMaster, AFurtherFileIsWrittenOnlyWhenItIsAnEnvironmentFileOfNoConfigurationTheDaemonReads) {
+    getsConf(true);
+    const std::string notEnvironment = "is left as it is: it is no environment file: line 2 is neither a setting, "
+                                       "a comment nor blank";
+    const std::string clusterConf = "is left as it is: the daemon reads it as the cluster's configuration";
+    struct Case {
+        const char* name;
+        int platform;
+        const char* copy;  // the host's copy; null: none
+        const char* want;  // the host's copy afterwards; null: none
+        std::string logged;  // after the file's path; empty: nothing logged
+    } cases[] = {
+        {"site.conf", 1, "# settings\n\nA=1\nB=2\n", "# settings\n\nA=2\n", ""},
+        {"site.conf", 0, nullptr, "A=2\n", ""},
+        {"site.conf", 1, "A=1\n198.18.0.1 hosta\n", "A=1\n198.18.0.1 hosta\n", notEnvironment},
+        {"site.conf", 1, "# c\nA=1 \\\nB=2\n", "# c\nA=1 \\\nB=2\n", notEnvironment},
+        {"hosts", 1, "198.18.0.1 hosta\n198.18.0.2 hostb\n", "198.18.0.1 hosta\n198.18.0.2 hostb\n", clusterConf},
+        {"hosts", 0, "A=1\n", "A=1\n", clusterConf},
+        {"hosts", 0, nullptr, nullptr, clusterConf},
+        {"qal.shared", 0, "A=1\n", "A=1\n", clusterConf},
+        {"nuv.shared", 1, "A=1\n", "A=1\n", clusterConf},
+        {"qal.cluster.c1", 0, "A=1\n", "A=1\n", clusterConf},
+        {"nuv.cluster.c1", 1, "A=1\n", "A=1\n", clusterConf},
+        {"qal.cluster.other", 1, "A=1\n", "A=1\n", clusterConf},
+        {"passwd.qaluser", 0, "A=1\n", "A=1\n", clusterConf},
+        {"qal.conf", 1, "A=1\n", "A=1\n", clusterConf},
+        {"nuv.conf", 0, "A=1\n", "A=1\n", clusterConf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.platform ? " (platform layer on)" : " (platform layer off)") + ", " +
+                     (c.copy != nullptr ? c.copy : "no copy"));
+        dok::resetMasterConfState();
+        nuvEnabled = c.platform;
+        TempDir dir;
+        rows_.set(DP_QAL_CONFDIR, dir.path().c_str());
+        rows_.set(DP_NUV_CONFDIR, dir.path().c_str());
+        if (c.copy != nullptr)
+            writeFile(dir / c.name, c.copy);
+        writeFile(dir / "after.conf", "AFTER=0\n");
+        localConfImage = makeImage({{"NUV_GET_CONF=DOK"}});
+        LogCapture log;
+        std::string text = std::string("NUV_GET_CONF=") + c.name + " after.conf\n\nA=2\n\nAFTER=1\n\n";
+        recvConfFiles(text.data());
+        const std::string path = dir / c.name;
+        if (c.want != nullptr) {
+            EXPECT_EQ(readFile(path), c.want);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        if (!c.logged.empty()) {
+            EXPECT_EQ(log.levelOf("recvConfFiles: further configuration file " + path + " " + c.logged), LOG_ERR)
+                << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("is left as it is")) << log.text();
+        }
+        EXPECT_EQ(readFile(dir / "after.conf"), "AFTER=1\n") << "the next file keeps its own block";
+    }
+}
+
+// A further file left as it is leaves the image as its file is: the next
+// configuration tries it again, and writes it once it is an environment
+// file. A name longer than 20 characters names no file, neither its own nor
+// that of its first 20, and the master sends no block for it.
+TEST_F(ConfFromMaster, AFurtherFileLeftAsItIsIsTriedAgainAndALongNameNamesNoFile) {
+    getsConf(true);
+    writeFile(dir_ / "site.conf", "A=1\nnot a setting\n");
+    writeFile(dir_ / "averyverylongfilenam", "CUT=0\n");
+    localConfImage = makeImage({{"NUV_GET_CONF=DOK"}});
+    LogCapture log;
+    const std::string text = "NUV_GET_CONF=averyverylongfilename.conf site.conf\n\nA=2\n\n";
+    std::string first = text;
+    recvConfFiles(first.data());
+    EXPECT_EQ(readFile(dir_ / "site.conf"), "A=1\nnot a setting\n");
+    EXPECT_EQ(log.levelOf("recvConfFiles: further configuration file " + (dir_ / "site.conf") +
+                          " is left as it is"),
+              LOG_ERR)
+        << log.text();
+    EXPECT_EQ(log.levelOf("recvConfFiles: further configuration file <averyverylongfilename.conf> from the master "
+                          "is longer than 20 characters; ignored."),
+              LOG_ERR)
+        << log.text();
+    EXPECT_EQ(readFile(dir_ / "averyverylongfilenam"), "CUT=0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "averyverylongfilename.conf"));
+
+    writeFile(dir_ / "site.conf", "A=1\n# not a setting\n");
+    std::string second = text;
+    recvConfFiles(second.data());
+    EXPECT_EQ(readFile(dir_ / "site.conf"), "A=2\n# not a setting\n");
 }
 
 TEST_F(ConfFromMaster, UpdateLocalConfKeepsCommentsDropsOldNamesQuotesAndAppends) {

@@ -465,13 +465,15 @@ protected:
         SlaveOnlyCluster::TearDown();
     }
 
-    // The master's environment file with the master list.
-    void writeMasterConf(const std::string& masters) {
+    // The master's environment file with the master list and the extra
+    // lines.
+    void writeMasterConf(const std::string& masters, const std::string& extra = "") {
         const std::string dir = cluster_->dirOf("hosta");
         dok::test::writeFile(dir + "/etc/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
                                                         "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
                                                         buildPath("daemon") + "\nQAL_LOGDIR=" + dir +
-                                                        "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
+                                                        "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n" +
+                                                        extra);
     }
     // D's environment directory (-d): its configuration directory unless a
     // test sets another.
@@ -558,6 +560,34 @@ TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCritica
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hosta") + "/etc"}, {});
     std::vector<pid_t> third = awaitNewDaemon("NUV_MASTER_LIST=\"hosta hostb\"\n", second);
     ASSERT_FALSE(third.empty());
+}
+
+// The master names further files: its hosts file, which holds one setting
+// beside its hosts, and an environment file. D's hosts file is the cluster's
+// configuration, never written as a further file: it stays as it was, byte
+// for byte, and D says so. D's environment file takes the master's value and
+// keeps its comment.
+TEST_F(MasterConfRoad, AFurtherFileNamedHostsLeavesTheHostsFileAsItIsAndAnEnvironmentFileTakesTheMastersValue) {
+    const std::string a = cluster_->dirOf("hosta") + "/conf";
+    const std::string c = cluster_->dirOf("hostc") + "/conf";
+    dok::test::writeFile(a + "/hosts", dok::test::readFile(a + "/hosts") + "HOSTS_SETTING=1\n");
+    dok::test::writeFile(a + "/extra.conf", "EXTRA_KEY=master\n");
+    dok::test::writeFile(c + "/extra.conf", "# D's own\nEXTRA_KEY=host\n");
+    const std::string hostsBefore = dok::test::readFile(c + "/hosts");
+    writeMasterConf("hosta", "QAL_GET_CONF=\"hosts extra.conf\"\nNUV_GET_CONF=\"hosts extra.conf\"\n");
+    start("hosta");
+    auto* d = startD();
+
+    // D writes its further files in the master's order: hosts first.
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        return dok::test::readFile(c + "/extra.conf").find("EXTRA_KEY=master") != std::string::npos;
+    })) << d->err();
+    EXPECT_EQ(dok::test::readFile(c + "/extra.conf"), "# D's own\nEXTRA_KEY=master\n");
+    EXPECT_EQ(dok::test::readFile(c + "/hosts"), hostsBefore) << "D's hosts file written from the master's";
+    EXPECT_NE(d->err().find("recvConfFiles: further configuration file " + c +
+                            "/hosts is left as it is: the daemon reads it as the cluster's configuration"),
+              std::string::npos)
+        << d->err();
 }
 
 // The layout of a host outside the master list whose environment file is
