@@ -650,20 +650,37 @@ long long waitedNs(pid_t pid) {
     return read ? (long long)waiting : -1;
 }
 
+// The program a keeper runs (SpawnOptions::keeper) as the watch of its run
+// saw it last: its wait for a processor and the run's own time then.
+struct KeptProgram {
+    pid_t pid;
+    long long waitedNs = 0;
+    long long ownMs = 0;
+    bool ended = false;
+};
+
 // How long the child has been at it, in milliseconds: the time since its
-// start less the time it, and the program it keeps (SpawnOptions::keeper),
-// waited for a processor, so that a busy host does not cut short a program
-// that runs; the time since its start where the child's statistics cannot
-// be read. *programWaited holds the program's wait as last read, which
-// stands once the program has ended and its keeper reaps what it left.
-long long ownTimeMs(pid_t pid, pid_t program, long long startMs, long long* programWaited) {
+// start less the time it, and the program it keeps, waited for a
+// processor, so that a busy host does not cut short a program that runs;
+// the time since its start where the child's statistics cannot be read.
+// Once the program has ended the time stands as it was last read: its
+// last wait is not known, and what is left is its keeper's clean-up.
+long long ownTimeMs(pid_t pid, KeptProgram* program, long long startMs) {
     const long long wall = monotonicMs() - startMs;
     const long long childWaited = waitedNs(pid);
     if (childWaited < 0)
         return wall;
-    if (program != pid)
-        *programWaited = std::max(*programWaited, waitedNs(program));
-    return std::max(0LL, wall - (childWaited + *programWaited) / 1000000);
+    if (program->pid == pid)
+        return std::max(0LL, wall - childWaited / 1000000);
+    if (!program->ended) {
+        const long long waited = waitedNs(program->pid);
+        program->ended = waited < 0;
+        if (!program->ended) {
+            program->waitedNs = std::max(program->waitedNs, waited);
+            program->ownMs = std::max(0LL, wall - (childWaited + program->waitedNs) / 1000000);
+        }
+    }
+    return program->ownMs;
 }
 
 // Waits until the child has ended or has had limitMs of its own time (and
@@ -676,11 +693,11 @@ bool watchUntilEnd(pid_t pid, pid_t program, int output, long long startMs, long
     // still holds its output open.
     dok::UniqueFd ended((int)syscall(SYS_pidfd_open, pid, 0));
     bool outputOpen = true;
-    long long programWaited = 0;
+    KeptProgram kept{program};
     for (;;) {
         // Its own time never runs ahead of the time since its start: a wait
         // for what is left of it never ends early.
-        const long long left = std::min(limitMs - ownTimeMs(pid, program, startMs, &programWaited),
+        const long long left = std::min(limitMs - ownTimeMs(pid, &kept, startMs),
                                         limitMs * kStarvedFactor - (monotonicMs() - startMs));
         if (left <= 0)
             return false;
