@@ -2,8 +2,9 @@
 // what failed in the child before its exec comes back through a second pipe.
 // A run bounded in time watches the program's end through a process
 // descriptor, so that neither a program that never ends nor one whose
-// leftovers hold its output open keeps its caller, and counts the program's
-// own time, not the time it waited for a processor.
+// leftovers hold its output open keeps its caller, counts the program's own
+// time, not the time it waited for a processor, and runs the program under a
+// keeper that adopts and ends whatever the program started.
 #include "base/child_pipe.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,6 +50,8 @@ enum ChildStep : int {
     kGidStep = 4,
     kUidStep = 5,
     kPgidStep = 6,
+    // Not a failure: the keeper's child, in err.
+    kProgramStep = 7,
 };
 struct ChildReport {
     int step;
@@ -172,6 +176,152 @@ int aboveStandard(int fd) {
     return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
 }
 
+// Sends SIGKILL to every child of this process (of its one thread), as the
+// kernel lists them: how many there were, or -1 when they cannot be listed.
+// System calls only.
+int killChildren() {
+    int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[512];
+    long pid = 0;
+    bool inNumber = false;
+    int killed = 0;
+    auto killOne = [&] {
+        kill((pid_t)pid, SIGKILL);
+        killed++;
+        pid = 0;
+        inNumber = false;
+    };
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < got; i++) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                inNumber = true;
+            } else if (inNumber) {
+                killOne();
+            }
+        }
+    }
+    if (inNumber)
+        killOne();
+    close(fd);
+    return got < 0 ? -1 : killed;
+}
+
+// Ends this process as the program ended: with its exit status, or by its
+// signal (without a core: the crash was the program's, not this copy's).
+[[noreturn]] void endAs(int status, int failureStatus) {
+    if (WIFEXITED(status))
+        _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        prctl(PR_SET_DUMPABLE, 0);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        kill(getpid(), sig);
+    }
+    _exit(failureStatus);
+}
+
+// The keeper (SpawnOptions::keeper) once the program runs: it waits, every
+// signal blocked, until the program has ended or its parent sends SIGTERM,
+// reaping meanwhile what it adopted and what ended; then it kills the
+// program's group and every process left below it, which the subreaper
+// mark has kept among its descendants whatever session or group they
+// took, reaps them all, and ends as the program did. System calls only.
+[[noreturn]] void keep(pid_t program, int failureStatus) {
+    const pid_t parent = getppid();
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGCHLD);
+    sigaddset(&wake, SIGTERM);
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            if (info.si_pid == program)
+                break;
+            waitpid(info.si_pid, nullptr, __WALL);
+            continue;
+        }
+        // A SIGCHLD since the look above is still pending here.
+        if (sigwaitinfo(&wake, &info) == SIGTERM && info.si_pid == parent)
+            break;
+    }
+    // Unreaped, the program keeps its group's number its own.
+    kill(-program, SIGKILL);
+    int programStatus = 0;
+    bool reaped = false;
+    for (;;) {
+        const int killed = killChildren();
+        if (killed < 0) {
+            // What left the group cannot be found: the program is reaped,
+            // and whatever else has ended.
+            if (!reaped) {
+                kill(program, SIGKILL);
+                reaped = waitpid(program, &programStatus, __WALL) == program;
+            }
+            while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+            }
+            break;
+        }
+        // A child adopted after the list was read is killed at the next
+        // turn: the wait blocks only for a child killed at this one.
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, __WALL | (killed > 0 ? 0 : WNOHANG));
+        if (ended < 0)
+            break;  // no child is left
+        if (ended == program) {
+            programStatus = status;
+            reaped = true;
+        }
+    }
+    if (!reaped)
+        _exit(failureStatus);
+    endAs(programStatus, failureStatus);
+}
+
+// Makes this child the program's keeper: it marks itself a child subreaper,
+// so that whatever the program leaves when its parent ends comes to it
+// rather than to the system, and makes the program's process. Returns in
+// that process only, with its signals unblocked (and leading a group of its
+// own with ownProcessGroup). System calls only.
+void becomeKeeper(const dok::SpawnOptions& o, int reportFd) {
+    // Blocked before the fork, so that its parent's SIGTERM is never taken
+    // by the default action before the keeper waits for it.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    // An older kernel without the mark leaves the adopted to the system:
+    // the program's group still goes.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t program = forkForExec();
+    if (program < 0) {
+        report(reportFd, kExecStep, errno);
+        _exit(o.failureStatus);
+    }
+    if (program == 0) {
+        if (o.ownProcessGroup && setpgid(0, 0) != 0) {
+            report(reportFd, kPgidStep, errno);
+            _exit(o.failureStatus);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        return;
+    }
+    report(reportFd, kProgramStep, (int)program);
+    // The program's pipes and reports are its own from here.
+    dok::closeDescriptorsFrom(0);
+    keep(program, o.failureStatus);
+}
+
 // The child between fork and exec: system calls only.
 [[noreturn]] void runChild(ExecPlan& plan, const dok::SpawnOptions& o, ChildFds fds, const cpu_set_t* everyCpu) {
     fds.report = aboveStandard(fds.report);
@@ -228,6 +378,8 @@ int aboveStandard(int fd) {
     if (o.mergeStderr && fds.stdoutWrite >= 0 && firstFd < 3)
         firstFd = 3;
     dok::prepareChildForExec(firstFd, fds.report);
+    if (o.keeper)
+        becomeKeeper(o, fds.report);
     report(fds.report, kExecStep, execPlan(plan));
     _exit(status);
 }
@@ -251,6 +403,8 @@ void collectReports(int fd, dok::SpawnFailures* failures) {
             failures->userCall = userCalls[r.step - kGroupsStep];
         } else if (r.step == kPgidStep) {
             failures->pgidErrno = r.err;
+        } else if (r.step == kProgramStep) {
+            failures->program = (pid_t)r.err;
         }
     }
 }
@@ -483,37 +637,67 @@ int endedUnreaped(pid_t pid) {
     return info.si_pid == pid ? 1 : 0;
 }
 
-// How long the child has been at it, in milliseconds: the time since its
-// start less the time it waited for a processor (the kernel's scheduler
-// statistics of the process), so that a busy host does not cut short a
-// program that runs; the time since its start where the statistics cannot be
-// read.
-long long ownTimeMs(pid_t pid, long long startMs) {
-    const long long wall = monotonicMs() - startMs;
+// The time the process waited for a processor, in nanoseconds, as the
+// kernel's scheduler statistics of the process count it; -1 when they
+// cannot be read.
+long long waitedNs(pid_t pid) {
     FILE* fp = fopen(dok::kernelFilePath_("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "re");
     if (fp == nullptr)
-        return wall;
+        return -1;
     unsigned long long running = 0, waiting = 0;
     const bool read = fscanf(fp, "%llu %llu", &running, &waiting) == 2;
     fclose(fp);
-    if (!read)
+    return read ? (long long)waiting : -1;
+}
+
+// The program a keeper runs (SpawnOptions::keeper) as the watch of its run
+// saw it last: its wait for a processor and the run's own time then.
+struct KeptProgram {
+    pid_t pid;
+    long long waitedNs = 0;
+    long long ownMs = 0;
+    bool ended = false;
+};
+
+// How long the child has been at it, in milliseconds: the time since its
+// start less the time it, and the program it keeps, waited for a
+// processor, so that a busy host does not cut short a program that runs;
+// the time since its start where the child's statistics cannot be read.
+// Once the program has ended the time stands as it was last read: its
+// last wait is not known, and what is left is its keeper's clean-up.
+long long ownTimeMs(pid_t pid, KeptProgram* program, long long startMs) {
+    const long long wall = monotonicMs() - startMs;
+    const long long childWaited = waitedNs(pid);
+    if (childWaited < 0)
         return wall;
-    return std::max(0LL, wall - (long long)(waiting / 1000000));
+    if (program->pid == pid)
+        return std::max(0LL, wall - childWaited / 1000000);
+    if (!program->ended) {
+        const long long waited = waitedNs(program->pid);
+        program->ended = waited < 0;
+        if (!program->ended) {
+            program->waitedNs = std::max(program->waitedNs, waited);
+            program->ownMs = std::max(0LL, wall - (childWaited + program->waitedNs) / 1000000);
+        }
+    }
+    return program->ownMs;
 }
 
 // Waits until the child has ended or has had limitMs of its own time (and
 // at most kStarvedFactor times that since its start), reading its output
-// meanwhile. True when it ended.
+// meanwhile; program is the process the child keeps, or the child. True when
+// it ended.
 constexpr long long kStarvedFactor = 12;
-bool watchUntilEnd(pid_t pid, int output, long long startMs, long long limitMs, OutputHead* head) {
+bool watchUntilEnd(pid_t pid, pid_t program, int output, long long startMs, long long limitMs, OutputHead* head) {
     // The process's descriptor becomes readable when it ends, whoever else
     // still holds its output open.
     dok::UniqueFd ended((int)syscall(SYS_pidfd_open, pid, 0));
     bool outputOpen = true;
+    KeptProgram kept{program};
     for (;;) {
         // Its own time never runs ahead of the time since its start: a wait
         // for what is left of it never ends early.
-        const long long left = std::min(limitMs - ownTimeMs(pid, startMs),
+        const long long left = std::min(limitMs - ownTimeMs(pid, &kept, startMs),
                                         limitMs * kStarvedFactor - (monotonicMs() - startMs));
         if (left <= 0)
             return false;
@@ -552,7 +736,8 @@ bool dok::runBounded(const char* path, char* const argv[], SpawnOptions options,
     options.mergeStderr = true;
     options.ownProcessGroup = true;
     options.noCoreDump = true;
-    // The child is this call's to reap.
+    options.keeper = true;
+    // The child, the keeper, is this call's to reap.
     ReaperHeld ownWait;
     int output = -1;
     SpawnFailures failed;
@@ -571,15 +756,19 @@ bool dok::runBounded(const char* path, char* const argv[], SpawnOptions options,
         return true;
     }
     OutputHead head;
-    run->timedOut = !watchUntilEnd(pid, output, startMs, limitMs > 0 ? limitMs : 0, &head);
-    // The child is not reaped yet, so its group's number is still its own:
-    // whatever it left running in the group ends with it.
-    kill(-pid, SIGKILL);
+    // The end waited for is the keeper's, which comes once the program and
+    // everything it started are gone.
+    run->timedOut = !watchUntilEnd(pid, failed.program > 0 ? failed.program : pid, output, startMs,
+                                   limitMs > 0 ? limitMs : 0, &head);
+    // At the limit the keeper ends the program and whatever it started.
+    if (run->timedOut)
+        kill(pid, SIGTERM);
     int status = waitOutputReader(pid);
     if (!run->timedOut)
         run->status = status;
-    // What it wrote before it ended; the writers are gone, but one that left
-    // the group may hold the pipe: nothing is waited for.
+    // What it wrote before it ended; the writers are gone (but for one that
+    // left the group where the kernel lists no process's children): nothing
+    // is waited for.
     int flags = fcntl(output, F_GETFL);
     if (flags >= 0 && fcntl(output, F_SETFL, flags | O_NONBLOCK) == 0)
         while (head.readFrom(output) == OutputHead::kData) {

@@ -1,6 +1,6 @@
 // Running a program without a shell and reading what it writes: the child is
 // started with fork/execv and its output comes back through a pipe; a run
-// bounded in time ends with the program's whole process group.
+// bounded in time ends with everything the program started.
 #pragma once
 
 #include <ctime>
@@ -102,6 +102,16 @@ struct SpawnOptions {
     // is 0): a crash of a program on trial leaves nothing in the working
     // directory.
     bool noCoreDump = false;
+    // The child becomes the program's keeper instead of the program: it
+    // makes the program's process (which leads its own group with
+    // ownProcessGroup) and marks itself a child subreaper, so that whatever
+    // the program leaves behind is handed to it when its parent ends, in
+    // whatever session or group it is. Once the program has ended, or when
+    // the keeper's parent sends it SIGTERM, the keeper kills the program's
+    // group and every process left below it, reaps them, and ends as the
+    // program did (its exit status or its signal, without a core). The
+    // program's process id comes back in SpawnFailures::program.
+    bool keeper = false;
 };
 
 // What failed in the child before or at its exec, each an errno (0: none),
@@ -117,6 +127,9 @@ struct SpawnFailures {
     const char* userCall = nullptr;
     // Making its own process group failed; the child exited without its exec.
     int pgidErrno = 0;
+    // Not a failure: with SpawnOptions::keeper, the program's own process,
+    // the keeper's child (0 when it was not made).
+    pid_t program = 0;
     // Anything failed that left the program unrun.
     bool unrun() const { return execErrno != 0 || userErrno != 0 || pgidErrno != 0; }
 };
@@ -172,10 +185,14 @@ struct BoundedRun {
 // since its start (a monotonic clock) less the time it waited for a
 // processor, as the kernel's scheduler statistics of the process count it,
 // so that a busy host does not cut short a program that runs; and at most
-// 12 times limitMs since its start. At the limit, or once it has ended, its
-// whole process group is killed, so that nothing it started outlives the
-// run, and it is reaped here: the daemon's reaper is held off meanwhile
-// (ReaperHeld). True with *run filled; false with errno set when no process
-// could be made.
+// 12 times limitMs since its start. It runs under a keeper
+// (SpawnOptions::keeper): at the limit, or once it has ended, its process
+// group and every process it started are killed and reaped, also one that
+// left the group or the session or whose parent ended, so that nothing it
+// started outlives the run (where the kernel lists no process's children,
+// /proc/<pid>/task/<tid>/children, only its group is killed). The keeper is
+// reaped here: the daemon's reaper is held off meanwhile (ReaperHeld), and
+// the program and what it started are never the daemon's children. True
+// with *run filled; false with errno set when no process could be made.
 bool runBounded(const char* path, char* const argv[], SpawnOptions options, int limitMs, BoundedRun* run);
 }  // namespace dok

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
@@ -471,6 +472,54 @@ TEST(ChildForExec, ABoundedRunEndsWithItsWholeGroupAndKeepsItsFirstLine) {
         EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::processEnded(sleeper); })) << "a stray sleeper";
         if (dok::test::parentOf(sleeper) == getpid())
             waitpid(sleeper, nullptr, 0);
+    }
+}
+
+// Nothing a bounded run's program started outlives the run, not even what
+// left its group and session (setsid) or lost its parent at once (setsid
+// -f forks and its parent ends): each case's program prints the pid of
+// such a sleeper once it is in its own session; when the run is over that
+// process is gone, reaped, not a zombie, whether the program ended by
+// itself or was killed at its limit.
+TEST(ChildForExec, ABoundedRunEndsWhatLeftItsSessionToo) {
+    dok::test::TempDir tmp{0755};
+    const std::string fifo = tmp / "pid";
+    // The sleeper tells its pid through the pipe, and its starter passes it on.
+    const std::string sleeper = "setsid sh -c 'echo $$ > " + fifo + "; exec sleep 1000' & read pid < " + fifo +
+                                "; echo $pid";
+    struct Case {
+        const char* name;
+        std::string script;
+        int limitMs;
+        bool timedOut;
+    } cases[] = {
+        {"a child in a session of its own", sleeper, 60000, false},
+        {"a child whose parent ended", "echo $(setsid -f sh -c 'echo $$; exec sleep 1000 >/dev/null 2>&1')", 60000,
+         false},
+        {"a child in a session of its own, the program killed at its limit", sleeper + "; exec sleep 1000", 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string program = tmp / "program";
+        dok::test::writeFile(program, "#!/bin/sh\n" + c.script + "\n", 0755);
+        char* argv[] = {program.data(), nullptr};
+        dok::BoundedRun run;
+        ASSERT_TRUE(dok::runBounded(program.c_str(), argv, dok::SpawnOptions{}, c.limitMs, &run));
+        EXPECT_EQ(run.timedOut, c.timedOut);
+        if (!c.timedOut) {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+        }
+        const pid_t left = (pid_t)atoi(run.firstLine.c_str());
+        ASSERT_GT(left, 0) << run.firstLine;
+        const std::string stat = dok::test::readFile("/proc/" + std::to_string(left) + "/stat");
+        EXPECT_EQ(stat, "") << "it outlived the run";
+        if (stat.find("(sleep)") != std::string::npos || stat.find("(sh)") != std::string::npos) {
+            kill(left, SIGKILL);
+            if (dok::test::parentOf(left) == getpid())
+                waitpid(left, nullptr, 0);
+        }
     }
 }
 

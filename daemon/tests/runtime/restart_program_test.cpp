@@ -1,7 +1,7 @@
 // The check of the program a restart runs: the program's own run with "-V",
 // given nothing of the daemon's (descriptors, handed sockets, lock state,
-// standard input), and why it failed: the exec's error, the exit status or
-// the signal, with the first line the program wrote.
+// standard input), and why it failed: the exec's error, the exit status,
+// the signal or the time limit, with the first line the program wrote.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +21,9 @@ TEST(RestartProgram, TheProgramsOwnRunWithVersionDecides) {
     const std::string recorder = dok::test::recordRunPath();
     dok::test::writeFile(tmp / "empty", "", 0755);
     dok::test::writeFile(tmp / "no-interpreter", "#!/nonexistent/interpreter\n", 0755);
+    // Asleep, it waits for no processor: its own time runs as the clock's,
+    // and the limit comes after 5 seconds.
+    dok::test::writeFile(tmp / "sleeps", "#!/bin/sh\necho started\nsleep 1000\nexit 0\n", 0755);
     struct Case {
         const char* what;
         std::string program;
@@ -40,6 +43,7 @@ TEST(RestartProgram, TheProgramsOwnRunWithVersionDecides) {
          tmp / "no-interpreter",
          {},
          "it cannot be executed: No such file or directory (the interpreter or loader it names is missing)"},
+        {"sleeps past its limit", tmp / "sleeps", {}, "its check run (-V) did not end within 5 seconds and was killed: started"},
     };
     // What the daemon holds that the run must not get: a socket without
     // close-on-exec, named as handed over, and a lock state.

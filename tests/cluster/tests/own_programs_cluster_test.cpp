@@ -9,6 +9,8 @@
 // and made again by a user) gives nothing to run; and a restart whose
 // program cannot start is refused, saying why, the daemon running on.
 #include <algorithm>
+#include <cstring>
+#include <elf.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +23,34 @@ using dok::test::DokCluster;
 using dok::test::DokStart;
 
 constexpr int kPort = 36930;
+
+// The middle of the part of a program's file that the loader maps (from
+// the first loadable segment's start in the file to the last one's end), 0
+// when the file is no 64-bit ELF file: a copy cut there lacks the later
+// segments, however large the sections after them that are not loaded
+// (the debug information of a build without optimisation is most of it).
+size_t middleOfLoadedPart(const std::string& image) {
+    Elf64_Ehdr header;
+    if (image.size() < sizeof header)
+        return 0;
+    memcpy(&header, image.data(), sizeof header);
+    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_phentsize < sizeof(Elf64_Phdr))
+        return 0;
+    size_t first = image.size(), end = 0;
+    for (size_t i = 0; i < header.e_phnum; i++) {
+        const size_t at = header.e_phoff + i * header.e_phentsize;
+        Elf64_Phdr segment;
+        if (at + sizeof segment > image.size())
+            return 0;
+        memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD || segment.p_filesz == 0)
+            continue;
+        first = std::min(first, (size_t)segment.p_offset);
+        end = std::max(end, (size_t)(segment.p_offset + segment.p_filesz));
+    }
+    return end > first && end <= image.size() ? first + (end - first) / 2 : 0;
+}
 
 class OwnProgramsCluster : public DokCluster {
 protected:
@@ -147,8 +177,9 @@ TEST_F(StartPathCluster, AStartDirectoryReplacedByALinkChangesNothingARestartRun
 // The restart's program cannot start: the daemon's file removed (not
 // replaced) and no dok in the server directory, or in its place an
 // executable file that cannot start: an empty file (which a shell would run
-// and end with 0), a script whose interpreter is missing, a truncated copy
-// of the daemon, a program that needs a shared library the host lacks. Each
+// and end with 0), a script whose interpreter is missing, a copy of the
+// daemon cut inside what the loader maps (in every build, whatever follows
+// that part), a program that needs a shared library the host lacks. Each
 // time the restart is refused, naming the program and why, and the daemon
 // answers as before.
 TEST_F(RemovedProgramCluster, ARestartWhoseProgramCannotStartIsRefusedSayingWhyAndTheDaemonRunsOn) {
@@ -163,7 +194,8 @@ TEST_F(RemovedProgramCluster, ARestartWhoseProgramCannotStartIsRefusedSayingWhyA
     dok::test::ProgramRun built(needsLibrary, {"-V"}, {});
     ASSERT_EQ(built.waitExit(), 0) << built.err();
     const std::string daemonImage = dok::test::readFile(dokPath());
-    ASSERT_GT(daemonImage.size(), 4096u);
+    const size_t cut = middleOfLoadedPart(daemonImage);
+    ASSERT_GT(cut, 4096u) << "the daemon's program is no 64-bit ELF file";
 
     DokStart how = DokStart::production();
     how.program = dok;
@@ -187,7 +219,7 @@ TEST_F(RemovedProgramCluster, ARestartWhoseProgramCannotStartIsRefusedSayingWhyA
         {"an empty file", [&] { replace(""); }, dok, "it cannot be executed: Exec format error"},
         {"a script whose interpreter is missing", [&] { replace("#!/nonexistent/interpreter\n"); }, dok,
          "it cannot be executed: No such file or directory (the interpreter or loader it names is missing)"},
-        {"a truncated copy of the daemon", [&] { replace(daemonImage.substr(0, daemonImage.size() / 2)); }, dok,
+        {"a truncated copy of the daemon", [&] { replace(daemonImage.substr(0, cut)); }, dok,
          "its check run (-V) was ended by signal "},
         {"a program that needs a shared library the host lacks",
          [&] {
