@@ -470,6 +470,9 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
+    // Until its log is usable, a start that fails says why where it was
+    // started, whatever log the failure finds open.
+    dok::echoErrorsOnStandardError(true);
     // First: no program the daemon starts sees the variables.
     dok::takeHandedSockets();
     dok::takeRestartedFor();

@@ -284,6 +284,55 @@ TEST(DokStart, AMissingEnvironmentDirectoryIsFatal) {
     EXPECT_NE(p.err().find("main: initenv_(/nonexistent/env) failed."), std::string::npos) << p.err();
 }
 
+// A start that cannot read its environment file (a directory left empty,
+// or mistyped) has no log but the system logger's, which a host may lack:
+// it says why on standard error, naming the file, detached or in the
+// foreground alike, and ends non-zero.
+TEST(DokStart, AStartWithoutItsEnvironmentFileSaysWhyOnStandardError) {
+    dok::test::TempDir empty;
+    const std::string missing = empty.path() + "/mistyped";
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"an empty directory, detached", empty.path(), {}},
+        {"an empty directory, in the foreground", empty.path(), {"-D"}},
+        {"a missing directory, detached", missing, {}},
+        {"a missing directory, in the foreground", missing, {"-D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-d", c.dir});
+        // No log directory in the environment either: no log file at all.
+        dok::test::ProgramRun p(daemontest::dokPath(), args, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(p.waitExit(), 255) << p.err();
+        const std::string err = p.err();
+        EXPECT_NE(err.find("main: initenv_:fopen(" + c.dir + "/qal.conf) failed, No such file or directory.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("main: DOK has exited due to a fatal error.\n"), std::string::npos) << err;
+    }
+}
+
+// A start whose log is the system logger's alone (no log directory) and that
+// fails later (no port to bind) says why on standard error as well: in the
+// foreground itself, detached through its starter.
+TEST(DokStart, AStartLoggingOnlyToTheSystemLoggerSaysWhyItEndedOnStandardError) {
+    ISOLATE_NETWORK();
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "in the foreground" : "detached");
+        DokSetup setup;
+        setup.erase("QAL_LOGDIR");
+        auto r = setup.run(foreground ? std::vector<std::string>{"-D"} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("initSock: Service dok/udp is unknown. Read QAL Guide for help\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("initSock: DOK has exited due to a fatal error.\n"), std::string::npos) << r.err;
+    }
+}
+
 // A -d directory is the one the daemon reads though QAL_ENVDIR names
 // another: its port, its log directory, and the environment directory its
 // programs inherit all come from the -d directory.
