@@ -523,6 +523,11 @@ void dok::dokMain(int argc, char** argv) {
     }
     if (!cl.foreground && !report && dok_debug <= 1)
         daemonise();
+    // From here on the process is the daemon's, its log open: a crash during
+    // the rest of the start (the wait for the master's configuration among
+    // it) leaves its crash log. A check or a report is no daemon.
+    if (!dok_CheckMode)
+        installCrashHandler();
 
     if (!checkHarvestConflict()) {
         kx_syslog(LOG_ERR, "conflict configuration for harvesting, only one harvesting type can be configured for "

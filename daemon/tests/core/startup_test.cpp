@@ -46,6 +46,17 @@ bool portTaken(int type, int port) {
     return bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
 }
 
+// Whether the process has a handler of its own for the signal, as the
+// kernel reports it (the SigCgt mask of its status).
+bool catchesSignal(pid_t pid, int sig) {
+    const std::string status = dok::test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long caught = strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (caught >> (sig - 1) & 1) != 0;
+}
+
 // The temporaries that rewrites killed half-way left behind in a setup
 // whose host cache lies in <dir>/work/dok: those long stale, which a start
 // removes (the environment files', the cluster file's, the host cache's),
@@ -394,14 +405,53 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
 TEST(DokStart, AStopDuringTheTakeOverWaitIsLoggedAndOrderly) {
     ISOLATE_NETWORK();
     DokSetup setup;
-    // The handlers say when they are in place (with the crash handler).
-    setup.set("QAL_CRASH_LOG", "y");
     auto p = setup.start({"-2"});
-    ASSERT_TRUE(p->waitForErr("crash_handler installed for SIGBUS and SIGSEGV")) << p->err();
+    // The handlers are in place once the kernel says the daemon catches
+    // SIGINT.
+    ASSERT_TRUE(dok::test::waitFor([&] { return catchesSignal(p->pid(), SIGINT); })) << p->err();
     EXPECT_EQ(p->err().find("This is now the master host"), std::string::npos) << "still waiting";
     ASSERT_EQ(kill(p->pid(), SIGINT), 0);
     EXPECT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_NE(p->err().find("term_handler: Received signal 2, exiting"), std::string::npos) << p->err();
+}
+
+// A host that takes its configuration from the master and crashes while it
+// waits for it (no master answers) leaves its crash log in the log
+// directory, as a crash at any later time does.
+TEST(DokStart, ACrashWhileWaitingForTheMastersConfigurationLeavesTheCrashLog) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    setup.set("QAL_GET_CONF", "DOK");
+    setup.set("QAL_MASTER_LIST", "otherhost");
+    setup.set("QAL_DOK_PORT", "36314");
+    setup.set("QAL_CRASH_LOG", "y");
+    auto p = setup.start({"-D"});
+    // The wait holds the port, and goes on.
+    ASSERT_TRUE(dok::test::waitFor([] { return portTaken(SOCK_DGRAM, 36314) && portTaken(SOCK_STREAM, 36314); }))
+        << setup.logText() << p->err();
+    const pid_t daemon = p->pid();
+    ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+    // The crash log's first lines come before the debugger runs, which may
+    // take long on this program: they are what tells, or the daemon's end
+    // without them.
+    const std::string crashLog = setup.dir() + "/qal_root_daemons_crash.log";
+    const std::string header = " pid=" + std::to_string(daemon) + " caught signal " + std::to_string(SIGSEGV) + "\n";
+    dok::test::waitFor([&] {
+        return dok::test::readFile(crashLog).find(header) != std::string::npos || dok::test::processEnded(daemon);
+    });
+    const std::string dump = dok::test::readFile(crashLog);
+    EXPECT_NE(dump.find(header), std::string::npos) << "crash log: <" << dump << ">\n" << setup.logText() << p->err();
+    // The daemon and the debugger, still at work, are ended: the daemon
+    // first, which leaves no core behind a debugger that is gone.
+    std::vector<pid_t> debuggers;
+    std::istringstream children(
+        dok::test::readFile("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children"));
+    for (pid_t child; children >> child;)
+        if (dok::test::readFile("/proc/" + std::to_string(child) + "/comm") == "gdb\n")
+            debuggers.push_back(child);
+    p->stop();
+    for (pid_t debugger : debuggers)
+        kill(debugger, SIGKILL);
 }
 
 // A master candidate runs the static programs of its server directory once
