@@ -252,7 +252,9 @@ void openLogAndParameters(dok::CommandLine* line) {
     dok::openDaemonLog(mask);
     if (inNuvMode())
         kx_syslog(LOG_NOTICE, "%s", dok::kVersionBanner);
-    kx_syslog(LOG_INFO, "Dok starting...");
+    // A check or a report starts no daemon: the daemon's log records no start.
+    if (!dok_CheckMode)
+        kx_syslog(LOG_INFO, "Dok starting...");
     if (getLasLogMsg() != nullptr)
         kx_syslog(LOG_ERR, "%s", getLasLogMsg());
     setDOKParams(inNuvMode() ? nuvEnabledPara : nuvDisabledPara);

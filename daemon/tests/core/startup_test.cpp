@@ -102,12 +102,30 @@ TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
     // A newline, then the banner, before anything else.
     EXPECT_EQ(r.err.rfind("\nDOK 1.2.7, ", 0), 0u) << r.err;
     // Debug level 2: the log goes to standard error with every debug line.
-    EXPECT_NE(r.err.find(" 6 1.2.7 Dok starting..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 6 1.2.7 DOK is running in advanced workload execution mode."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("initAndConfig: step 3: readShared"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("initSock"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Checking Done."), std::string::npos);
     EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos);
     EXPECT_EQ(temps.gone(), std::vector<std::string>{}) << "a check removes nothing";
+}
+
+// A check or a report starts no daemon: neither the daemon's log nor the
+// check's own (standard error) says one is starting.
+TEST(DokCheck, ChecksAndReportsLogNoStart) {
+    for (const char* option : {"-C", "-t", "-T"}) {
+        SCOPED_TRACE(option);
+        DokSetup setup;
+        setup.set("QAL_LOG_MASK", "LOG_INFO");
+        auto r = setup.run({option});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string log = setup.logText();
+        EXPECT_EQ(log.find("Dok starting..."), std::string::npos) << log;
+        EXPECT_EQ(r.err.find("Dok starting..."), std::string::npos) << r.err;
+        // What the run did read is logged as a start's reading is.
+        EXPECT_NE((log + r.err).find("DOK is running in advanced workload execution mode."), std::string::npos)
+            << log << r.err;
+    }
 }
 
 TEST(DokCheck, PlatformModeChecksItsOwnFiles) {
