@@ -265,38 +265,34 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockStateAndTheSockets) {
     dokTcpSock = -1;
 }
 
+// Both restarts: reconfig's, and the one a host outside the master list
+// makes for the master's settings (relife).
 TEST_F(DaemonStop, ARestartServesTheDatagramsTheDaemonTookFirst) {
-    for (bool listener : {true, false}) {
-        SCOPED_TRACE(listener ? "through the listener" : "taken by the main loop");
-        EXPECT_EXIT(
-            {
-                takePings(listener);
-                request(*privileged_, header(DOK_REBOOT), Block().bytes());
-                _exit(3);
-            },
-            testing::ExitedWithCode(0), "");
-        EXPECT_EQ(answeredPings().size(), (size_t)kPings) << "pings answered before the restart";
-        EXPECT_FALSE(reexecuted().empty());
-        std::filesystem::remove(reexec_);
-    }
-}
-
-// The restart a host outside the master list makes for the master's
-// settings (relife) loses none either.
-TEST_F(DaemonStop, ARestartForTheMastersSettingsServesTheDatagramsTheDaemonTookFirst) {
-    for (bool listener : {true, false}) {
-        SCOPED_TRACE(listener ? "through the listener" : "taken by the main loop");
-        EXPECT_EXIT(
-            {
-                dokRelifeSleepHook = noPause;
-                takePings(listener);
-                relife();
-                _exit(3);
-            },
-            testing::ExitedWithCode(0), "");
-        EXPECT_EQ(answeredPings().size(), (size_t)kPings) << "pings answered before the restart";
-        EXPECT_FALSE(reexecuted().empty());
-        std::filesystem::remove(reexec_);
+    struct Restart {
+        const char* name;
+        std::function<void()> begin;  // in the child of the death test, the pings taken
+    } restarts[] = {
+        {"reconfig", [&] { request(*privileged_, header(DOK_REBOOT), Block().bytes()); }},
+        {"relife",
+         [] {
+             dokRelifeSleepHook = noPause;
+             relife();
+         }},
+    };
+    for (const Restart& restart : restarts) {
+        for (bool listener : {true, false}) {
+            SCOPED_TRACE(std::string(restart.name) + (listener ? ", through the listener" : ", taken by the main loop"));
+            EXPECT_EXIT(
+                {
+                    takePings(listener);
+                    restart.begin();
+                    _exit(3);
+                },
+                testing::ExitedWithCode(0), "");
+            EXPECT_EQ(answeredPings().size(), (size_t)kPings) << "pings answered before the restart";
+            EXPECT_FALSE(reexecuted().empty());
+            std::filesystem::remove(reexec_);
+        }
     }
 }
 
