@@ -133,6 +133,24 @@ void tellStarterLine(const char* text) {
     (void)sendmsg(starterFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The process whose error lines go to its standard error as well
+// (dok::echoErrorsOnStandardError); -1 none. A child it forks is not it.
+pid_t echoingProcess = -1;
+// getLog_dest()'s answer while the daemon log is standard error.
+constexpr int kLogToStderr = 2;
+
+// A line the daemon logs as an error, on its standard error as well while
+// nothing else brings it to whoever started the daemon: the text alone, as
+// the starter prints the lines it is sent. Not when the log is standard error
+// itself, where the line goes anyway.
+void echoLine(const char* text) {
+    if (text == nullptr || getpid() != echoingProcess || getLog_dest() == kLogToStderr)
+        return;
+    char newline = '\n';
+    struct iovec parts[2] = {{const_cast<char*>(text), strlen(text)}, {&newline, 1}};
+    (void)!writev(STDERR_FILENO, parts, 2);
+}
+
 // fd at a number above the standard descriptors, which the daemon points at
 // /dev/null; -1 when it cannot be had.
 int aboveStandard(int fd) {
@@ -207,7 +225,23 @@ int dok::awaitDaemonReady(int fd, pid_t daemon, int limitMs) {
     return 255;
 }
 
+void dok::echoErrorsOnStandardError(bool on) {
+    if (on) {
+        echoingProcess = getpid();
+        dok::setLogErrorTap(echoLine);
+    } else if (echoingProcess >= 0) {
+        // Once the tap is off no line is being echoed.
+        echoingProcess = -1;
+        dok::setLogErrorTap(nullptr);
+    }
+}
+
+bool dok::errorsEchoedOnStandardError(void) {
+    return echoingProcess >= 0 && echoingProcess == getpid();
+}
+
 void dok::tellStarterReady(void) {
+    dok::echoErrorsOnStandardError(false);
     if (starterFd < 0)
         return;
     // No line is being sent once the tap is off: the descriptor may go.
@@ -219,6 +253,9 @@ void dok::tellStarterReady(void) {
 
 int daemonize_(int forkFlag) {
     kx_closelog();
+    // Standard error is about to become /dev/null: the starter, when there
+    // is one, tells the daemon's error lines from here on.
+    dok::echoErrorsOnStandardError(false);
     if (forkFlag) {
         // The starter waits for the daemon's word on this channel, and for
         // its status when the daemon ends first (which a SIGCHLD ignored by

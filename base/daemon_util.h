@@ -29,10 +29,22 @@ extern int clockticks;
 int daemonize_(int forkFlag);
 
 namespace dok {
+// With on, every line this process logs at LOG_ERR or more severe (the
+// daemon log's error tap, dok::setLogErrorTap) is written on its standard
+// error as well, its text alone on a line, as a starter prints the lines its
+// daemon sends: so that a start that fails before its log is usable (no log
+// file yet, or only the system logger, which a host may lack) says why to
+// whoever started it. Nothing is written while the log itself is standard
+// error, nor by a process this one forks. With off, the echo ends (if it is
+// on). daemonize_ and tellStarterReady end it too.
+void echoErrorsOnStandardError(bool on);
+// Whether this process echoes its error lines on standard error.
+bool errorsEchoedOnStandardError(void);
 // Tells the starter of a daemonize_ with a fork that the daemon is ready: it
 // ends with status 0, and the daemon's lines no longer go to it. Once; does
-// nothing in a process without a starter waiting (not detached, told
-// already, or a child the daemon forked).
+// nothing more in a process without a starter waiting (not detached, told
+// already, or a child the daemon forked) than end the echo of its error
+// lines on standard error.
 void tellStarterReady(void);
 // The starter's wait: reads the error lines the daemon sends on fd until the
 // daemon says it is ready, ends, or limitMs pass. The status the starter ends

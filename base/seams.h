@@ -185,6 +185,11 @@ struct dokCoreFloorHooks {
     // it arrived or that the cluster's channel was lost (clusterNo, an UPD_*
     // event of channel_maps.h): updClients; null: no request waits.
     void (*updClients)(int clusterNo, int event);
+    // daemon/master/conf_from_master.cpp. What the daemon took from its
+    // socket and had not served, served as relife begins, its listener
+    // stopped, so that the restart loses none: dok::serveTakenDatagrams;
+    // null serves nothing.
+    void (*serveTaken)(void);
     // daemon/master/conf_from_master.cpp. The orderly stop of the parent
     // once relife has forked the daemon's next process: shutdownDok; null:
     // the parent only exits (0).

@@ -511,6 +511,11 @@ TEST(Daemonize, TheStarterEndsWhenTheDaemonIsReadyOrHasEnded) {
         SCOPED_TRACE(c.name);
         Pipe here, go, end;
         Starter starter([&]() -> int {
+            // The daemon and its child keep only their own ends: one that
+            // held the test's end of the pipe it reads would wait on it for
+            // ever, the test's close unseen.
+            for (int fd : {here.fd[0], go.fd[1], end.fd[1]})
+                close(fd);
             daemonize_(1);
             daemonSide(c.then, here.fd[1], go.fd[0], end.fd[0]);
         });

@@ -38,6 +38,7 @@ void dok::initCoreFloor(void) {
     dokCoreHooks = {
         .exchangeLiveness = dok::countExchangeLiveness,
         .updClients = updClients,
+        .serveTaken = dok::serveTakenDatagrams,
         .shutdown = shutdownDok,
         .giveIn = stopMasterServices,
         .slavePostConf = slaveOnlyPostConf,

@@ -52,6 +52,8 @@ struct SignalState {
     volatile sig_atomic_t termSignal = 0;
     // The daemon binary the crash log names, settled before a crash can come.
     char crashProgram[PATH_MAX] = {};
+    // The process whose crash handling is settled (installCrashHandler).
+    pid_t crashOwner = -1;
 };
 SignalState state;
 
@@ -102,14 +104,10 @@ void postHostDown() {
 
 }  // namespace
 
-void installSignalHandlers(void) {
-    state.owner = getpid();
-    openSelfPipe();
-    for (int sig : kTermSignals)
-        Signal_(sig, term_handler);
-    Signal_(SIGCHLD, child_handler);
-    Signal_(SIGPIPE, SIG_IGN);
-    Signal_(SIGALRM, SIG_IGN);
+void installCrashHandler(void) {
+    if (state.crashOwner == getpid())
+        return;
+    state.crashOwner = getpid();
     if (dok::paramIsYes(dokParams[DP_QAL_CRASH_LOG].value)) {
         snprintf(state.crashProgram, sizeof state.crashProgram, "%s",
                  getDaemonPath_("/dok", dokParams[DP_QAL_SERVERDIR].value));
@@ -124,6 +122,17 @@ void installSignalHandlers(void) {
         Signal_(SIGBUS, SIG_DFL);
         Signal_(SIGSEGV, SIG_DFL);
     }
+}
+
+void installSignalHandlers(void) {
+    state.owner = getpid();
+    openSelfPipe();
+    for (int sig : kTermSignals)
+        Signal_(sig, term_handler);
+    Signal_(SIGCHLD, child_handler);
+    Signal_(SIGPIPE, SIG_IGN);
+    Signal_(SIGALRM, SIG_IGN);
+    installCrashHandler();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

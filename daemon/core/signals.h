@@ -16,11 +16,18 @@ struct yxdExitRecord {
 };
 extern yxdExitRecord yxdExitStatus;
 
+// Settles the crash handling of the process, once: crash_handler for SIGBUS
+// and SIGSEGV when QAL_CRASH_LOG is yes (said at LOG_DEBUG, and at LOG_ERR
+// when a crash would write no crash log, naming why), else their default
+// action. The start-up settles it as soon as the daemon's process and log
+// are, so that a crash while it still starts (a wait for the master's
+// configuration among it) leaves its crash log too.
+void installCrashHandler(void);
 // Installs the handlers: term_handler for SIGHUP, SIGINT, SIGTERM, SIGXCPU,
 // SIGXFSZ, SIGPROF, SIGPWR, SIGUSR1 and SIGUSR2; child_handler for SIGCHLD;
-// SIGPIPE and SIGALRM ignored; crash_handler for SIGBUS and SIGSEGV when
-// QAL_CRASH_LOG is yes, else their default action. Then unblocks every
-// signal of the calling thread.
+// SIGPIPE and SIGALRM ignored; the crash handling (installCrashHandler,
+// unless already settled in this process). Then unblocks every signal of the
+// calling thread.
 void installSignalHandlers(void);
 // Records a terminating signal (the first one counts) and writes one byte to
 // the pipe the main loop watches (dok::termSignalFd). In a forked child that

@@ -252,7 +252,9 @@ void openLogAndParameters(dok::CommandLine* line) {
     dok::openDaemonLog(mask);
     if (inNuvMode())
         kx_syslog(LOG_NOTICE, "%s", dok::kVersionBanner);
-    kx_syslog(LOG_INFO, "Dok starting...");
+    // A check or a report starts no daemon: the daemon's log records no start.
+    if (!dok_CheckMode)
+        kx_syslog(LOG_INFO, "Dok starting...");
     if (getLasLogMsg() != nullptr)
         kx_syslog(LOG_ERR, "%s", getLasLogMsg());
     setDOKParams(inNuvMode() ? nuvEnabledPara : nuvDisabledPara);
@@ -470,6 +472,9 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
+    // Until its log is usable, a start that fails says why where it was
+    // started, whatever log the failure finds open.
+    dok::echoErrorsOnStandardError(true);
     // First: no program the daemon starts sees the variables.
     dok::takeHandedSockets();
     dok::takeRestartedFor();
@@ -520,6 +525,11 @@ void dok::dokMain(int argc, char** argv) {
     }
     if (!cl.foreground && !report && dok_debug <= 1)
         daemonise();
+    // From here on the process is the daemon's, its log open: a crash during
+    // the rest of the start (the wait for the master's configuration among
+    // it) leaves its crash log. A check or a report is no daemon.
+    if (!dok_CheckMode)
+        installCrashHandler();
 
     if (!checkHarvestConflict()) {
         kx_syslog(LOG_ERR, "conflict configuration for harvesting, only one harvesting type can be configured for "

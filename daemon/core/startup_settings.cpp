@@ -10,6 +10,7 @@
 #include <string>
 #include <strings.h>
 
+#include "base/daemon_util.h"
 #include "base/log.h"
 #include "base/mem_units.h"
 #include "base/toolkit.h"
@@ -416,14 +417,21 @@ void dok::openDaemonLog(const char* mask) {
         // file (read by now) names is named from it.
         _kx_openlog("dok", dir, 0, level);
         if (getLog_dest() != kLogToFile) {
-            // Said once, where someone may look: the lines go to syslog.
+            // Said once, where someone may look: the lines go to syslog. At
+            // start-up the error line itself is echoed there.
             const char* host = kx_getmyhostname2();
-            fprintf(stderr, "dok: cannot open the daemon log in %s%s; logging to syslog\n", dir,
-                    host == nullptr ? " (this host's name is not known)" : "");
+            if (!dok::errorsEchoedOnStandardError())
+                fprintf(stderr, "dok: cannot open the daemon log in %s%s; logging to syslog\n", dir,
+                        host == nullptr ? " (this host's name is not known)" : "");
             kx_syslog(LOG_ERR, "%s: cannot open the daemon log in %s%s; logging to syslog", "openDaemonLog", dir,
                       host == nullptr ? " (this host's name is not known)" : "");
         }
     }
+    // A log file tells from here on why a start failed; without one (the
+    // system logger only) the start's errors are echoed on standard error
+    // until the daemon is ready or its starter tells them.
+    if (getLog_dest() == kLogToFile)
+        dok::echoErrorsOnStandardError(false);
     // Without settings the log still has a bound: a stream of refused
     // requests must not fill the disk.
     kx_setlogRotation(logFileMaxSize > 0 ? logFileMaxSize : kDefaultLogMaxMB,

@@ -41,10 +41,11 @@ static_assert(sizeof(struct utmp) == 384, "the utmp file holds records of 384 by
 struct IdleState {
     int counter = 0;
     int users = 0;
-    // The utmp file could not be opened and that was said: said once, not
-    // at every refresh (a container has no utmp file at all), and again
-    // only after the file was read in between.
-    bool utmpFailureSaid = false;
+    // Why the utmp file could not be opened, as last said (an errno; 0:
+    // nothing said): said once, not at every refresh (a container has no
+    // utmp file at all), and again only when it changes: after the file was
+    // read in between, or for another reason.
+    int utmpFailureSaid = 0;
     // The last walk found no utmp file: until a walk reads one, every sample
     // says the same 180 days, not the time since the last activity.
     bool withoutUtmp = false;
@@ -144,15 +145,15 @@ private:
 
 // Walks the utmp file: counts the users of live logins and lowers idle to
 // the least idle of their terminals. False when the file cannot be opened.
-bool walkLogins(time_t now, double* idle, UserNames* users, bool* failureSaid) {
+bool walkLogins(time_t now, double* idle, UserNames* users, int* failureSaid) {
     dok::UniqueFile f(fopen(dok::kernelFilePath_("/var/run/utmp").c_str(), "re"));
     if (!f) {
-        if (!*failureSaid)
+        if (*failureSaid != errno)
             kx_syslog(LOG_WARNING, "%s: %s(%s) failed, %m.", kFname, "open", "/var/run/utmp");
-        *failureSaid = true;
+        *failureSaid = errno;
         return false;
     }
-    *failureSaid = false;
+    *failureSaid = 0;
     struct utmp rec;
     bool first = true;
     while (fread(&rec, sizeof rec, 1, f.get()) == 1) {

@@ -917,6 +917,10 @@ int relife(void) {
     // is ready, so that it takes no lock another thread may hold.
     dok::RelifePlan plan;
     dok::prepareRelife(&plan);
+    // What the daemon had taken before is served now, lest the restart lose
+    // it.
+    if (dokCoreHooks.serveTaken != nullptr)
+        dokCoreHooks.serveTaken();
     pid_t pid = fork();
     if (pid < 0) {
         // The daemon runs on as it was.

@@ -29,6 +29,7 @@
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/core/signals.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/load/ext_load.h"
 #include "conf/audit.h"
 #include "daemon/tests/auth_fixture.h"
@@ -98,6 +99,12 @@ TEST(ReconfigArgs, PassOnWhatTheRunningDaemonHad) {
     myVirtualHostname = savedVirtual;
     dok_debug = dok_isVMMode = dok_foreground = 0;
 }
+
+// What the daemon took from its socket and had not served when a restart
+// came (queued by the listener, or taken by the main loop's own receive) is
+// served before it goes: nothing arriving before the restart is lost. What
+// arrives after waits in the socket for the new daemon.
+constexpr int kPings = 20;
 
 class DaemonStop : public AuthFixture {
 protected:
@@ -174,6 +181,39 @@ protected:
         return out;
     }
 
+    // In the child of a death test: kPings pings from the marker, taken by
+    // the listener or by the main loop's own receive and not yet served;
+    // the child ends with 4 when they do not arrive.
+    void takePings(bool listener) {
+        if (listener) {
+            const int fd = fcntl(chanSock_(dokSock), F_DUPFD_CLOEXEC, 3);
+            chanClose_(dokSock);
+            dokSock = dok::serveUdpSocket(fd, AF_INET);
+            useUdpThread = 1;
+        }
+        for (int ref = 1; ref <= kPings; ref++)
+            marker_->send(daemontest::rawRequest(header(DOK_PING, NUV_XDR_VERSION, ref)), daemonAddr());
+        if (listener && !dok::test::waitFor([] { return dok::udpListenerReceived() >= kPings; }))
+            _exit(4);
+        for (int taken = 0; !listener && taken < kPings;) {
+            struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
+            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
+                _exit(4);
+            taken += std::max(dok::pumpUdpSocket(chanSock_(dokSock)), 0);
+        }
+    }
+    // The pings the marker has answers to, by their reference codes.
+    std::set<int> answeredPings() {
+        std::set<int> answered;
+        while (answered.size() < (size_t)kPings) {
+            auto r = marker_->receive();
+            if (!r.has_value())
+                break;
+            answered.insert(r->hdr.refCode);
+        }
+        return answered;
+    }
+
     // A child that waits to be stopped.
     static int sleeper() {
         pid_t pid = fork();
@@ -225,48 +265,34 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockStateAndTheSockets) {
     dokTcpSock = -1;
 }
 
-// What the daemon took from its socket and had not served when a restart
-// came (queued by the listener, or taken by the main loop's own receive) is
-// served before it goes: nothing arriving before the restart is lost. What
-// arrives after waits in the socket for the new daemon.
-constexpr int kPings = 20;
-
+// Both restarts: reconfig's, and the one a host outside the master list
+// makes for the master's settings (relife).
 TEST_F(DaemonStop, ARestartServesTheDatagramsTheDaemonTookFirst) {
-    // In the child of the death test: the pings queued (or taken by the main
-    // loop's own receive), then the restart request.
-    auto pingsThenRestart = [&](bool listener) {
-        if (listener) {
-            const int fd = fcntl(chanSock_(dokSock), F_DUPFD_CLOEXEC, 3);
-            chanClose_(dokSock);
-            dokSock = dok::serveUdpSocket(fd, AF_INET);
-            useUdpThread = 1;
-        }
-        for (int ref = 1; ref <= kPings; ref++)
-            marker_->send(daemontest::rawRequest(header(DOK_PING, NUV_XDR_VERSION, ref)), daemonAddr());
-        if (listener && !dok::test::waitFor([] { return dok::udpListenerReceived() >= kPings; }))
-            _exit(4);
-        for (int taken = 0; !listener && taken < kPings;) {
-            struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
-            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
-                _exit(4);
-            taken += std::max(dok::pumpUdpSocket(chanSock_(dokSock)), 0);
-        }
-        request(*privileged_, header(DOK_REBOOT), Block().bytes());
-        _exit(3);
+    struct Restart {
+        const char* name;
+        std::function<void()> begin;  // in the child of the death test, the pings taken
+    } restarts[] = {
+        {"reconfig", [&] { request(*privileged_, header(DOK_REBOOT), Block().bytes()); }},
+        {"relife",
+         [] {
+             dokRelifeSleepHook = noPause;
+             relife();
+         }},
     };
-    for (bool listener : {true, false}) {
-        SCOPED_TRACE(listener ? "through the listener" : "taken by the main loop");
-        EXPECT_EXIT(pingsThenRestart(listener), testing::ExitedWithCode(0), "");
-        std::set<int> answered;
-        while (answered.size() < (size_t)kPings) {
-            auto r = marker_->receive();
-            if (!r.has_value())
-                break;
-            answered.insert(r->hdr.refCode);
+    for (const Restart& restart : restarts) {
+        for (bool listener : {true, false}) {
+            SCOPED_TRACE(std::string(restart.name) + (listener ? ", through the listener" : ", taken by the main loop"));
+            EXPECT_EXIT(
+                {
+                    takePings(listener);
+                    restart.begin();
+                    _exit(3);
+                },
+                testing::ExitedWithCode(0), "");
+            EXPECT_EQ(answeredPings().size(), (size_t)kPings) << "pings answered before the restart";
+            EXPECT_FALSE(reexecuted().empty());
+            std::filesystem::remove(reexec_);
         }
-        EXPECT_EQ(answered.size(), (size_t)kPings) << "pings answered before the restart";
-        EXPECT_FALSE(reexecuted().empty());
-        std::filesystem::remove(reexec_);
     }
 }
 

@@ -46,6 +46,17 @@ bool portTaken(int type, int port) {
     return bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
 }
 
+// Whether the process has a handler of its own for the signal, as the
+// kernel reports it (the SigCgt mask of its status).
+bool catchesSignal(pid_t pid, int sig) {
+    const std::string status = dok::test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long caught = strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (caught >> (sig - 1) & 1) != 0;
+}
+
 // The temporaries that rewrites killed half-way left behind in a setup
 // whose host cache lies in <dir>/work/dok: those long stale, which a start
 // removes (the environment files', the cluster file's, the host cache's),
@@ -91,12 +102,30 @@ TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
     // A newline, then the banner, before anything else.
     EXPECT_EQ(r.err.rfind("\nDOK 1.2.7, ", 0), 0u) << r.err;
     // Debug level 2: the log goes to standard error with every debug line.
-    EXPECT_NE(r.err.find(" 6 1.2.7 Dok starting..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 6 1.2.7 DOK is running in advanced workload execution mode."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("initAndConfig: step 3: readShared"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("initSock"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Checking Done."), std::string::npos);
     EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos);
     EXPECT_EQ(temps.gone(), std::vector<std::string>{}) << "a check removes nothing";
+}
+
+// A check or a report starts no daemon: neither the daemon's log nor the
+// check's own (standard error) says one is starting.
+TEST(DokCheck, ChecksAndReportsLogNoStart) {
+    for (const char* option : {"-C", "-t", "-T"}) {
+        SCOPED_TRACE(option);
+        DokSetup setup;
+        setup.set("QAL_LOG_MASK", "LOG_INFO");
+        auto r = setup.run({option});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string log = setup.logText();
+        EXPECT_EQ(log.find("Dok starting..."), std::string::npos) << log;
+        EXPECT_EQ(r.err.find("Dok starting..."), std::string::npos) << r.err;
+        // What the run did read is logged as a start's reading is.
+        EXPECT_NE((log + r.err).find("DOK is running in advanced workload execution mode."), std::string::npos)
+            << log << r.err;
+    }
 }
 
 TEST(DokCheck, PlatformModeChecksItsOwnFiles) {
@@ -284,6 +313,55 @@ TEST(DokStart, AMissingEnvironmentDirectoryIsFatal) {
     EXPECT_NE(p.err().find("main: initenv_(/nonexistent/env) failed."), std::string::npos) << p.err();
 }
 
+// A start that cannot read its environment file (a directory left empty,
+// or mistyped) has no log but the system logger's, which a host may lack:
+// it says why on standard error, naming the file, detached or in the
+// foreground alike, and ends non-zero.
+TEST(DokStart, AStartWithoutItsEnvironmentFileSaysWhyOnStandardError) {
+    dok::test::TempDir empty;
+    const std::string missing = empty.path() + "/mistyped";
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"an empty directory, detached", empty.path(), {}},
+        {"an empty directory, in the foreground", empty.path(), {"-D"}},
+        {"a missing directory, detached", missing, {}},
+        {"a missing directory, in the foreground", missing, {"-D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-d", c.dir});
+        // No log directory in the environment either: no log file at all.
+        dok::test::ProgramRun p(daemontest::dokPath(), args, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(p.waitExit(), 255) << p.err();
+        const std::string err = p.err();
+        EXPECT_NE(err.find("main: initenv_:fopen(" + c.dir + "/qal.conf) failed, No such file or directory.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("main: DOK has exited due to a fatal error.\n"), std::string::npos) << err;
+    }
+}
+
+// A start whose log is the system logger's alone (no log directory) and that
+// fails later (no port to bind) says why on standard error as well: in the
+// foreground itself, detached through its starter.
+TEST(DokStart, AStartLoggingOnlyToTheSystemLoggerSaysWhyItEndedOnStandardError) {
+    ISOLATE_NETWORK();
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "in the foreground" : "detached");
+        DokSetup setup;
+        setup.erase("QAL_LOGDIR");
+        auto r = setup.run(foreground ? std::vector<std::string>{"-D"} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("initSock: Service dok/udp is unknown. Read QAL Guide for help\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("initSock: DOK has exited due to a fatal error.\n"), std::string::npos) << r.err;
+    }
+}
+
 // A -d directory is the one the daemon reads though QAL_ENVDIR names
 // another: its port, its log directory, and the environment directory its
 // programs inherit all come from the -d directory.
@@ -345,14 +423,53 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
 TEST(DokStart, AStopDuringTheTakeOverWaitIsLoggedAndOrderly) {
     ISOLATE_NETWORK();
     DokSetup setup;
-    // The handlers say when they are in place (with the crash handler).
-    setup.set("QAL_CRASH_LOG", "y");
     auto p = setup.start({"-2"});
-    ASSERT_TRUE(p->waitForErr("crash_handler installed for SIGBUS and SIGSEGV")) << p->err();
+    // The handlers are in place once the kernel says the daemon catches
+    // SIGINT.
+    ASSERT_TRUE(dok::test::waitFor([&] { return catchesSignal(p->pid(), SIGINT); })) << p->err();
     EXPECT_EQ(p->err().find("This is now the master host"), std::string::npos) << "still waiting";
     ASSERT_EQ(kill(p->pid(), SIGINT), 0);
     EXPECT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_NE(p->err().find("term_handler: Received signal 2, exiting"), std::string::npos) << p->err();
+}
+
+// A host that takes its configuration from the master and crashes while it
+// waits for it (no master answers) leaves its crash log in the log
+// directory, as a crash at any later time does.
+TEST(DokStart, ACrashWhileWaitingForTheMastersConfigurationLeavesTheCrashLog) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    setup.set("QAL_GET_CONF", "DOK");
+    setup.set("QAL_MASTER_LIST", "otherhost");
+    setup.set("QAL_DOK_PORT", "36314");
+    setup.set("QAL_CRASH_LOG", "y");
+    auto p = setup.start({"-D"});
+    // The wait holds the port, and goes on.
+    ASSERT_TRUE(dok::test::waitFor([] { return portTaken(SOCK_DGRAM, 36314) && portTaken(SOCK_STREAM, 36314); }))
+        << setup.logText() << p->err();
+    const pid_t daemon = p->pid();
+    ASSERT_EQ(kill(daemon, SIGSEGV), 0);
+    // The crash log's first lines come before the debugger runs, which may
+    // take long on this program: they are what tells, or the daemon's end
+    // without them.
+    const std::string crashLog = setup.dir() + "/qal_root_daemons_crash.log";
+    const std::string header = " pid=" + std::to_string(daemon) + " caught signal " + std::to_string(SIGSEGV) + "\n";
+    dok::test::waitFor([&] {
+        return dok::test::readFile(crashLog).find(header) != std::string::npos || dok::test::processEnded(daemon);
+    });
+    const std::string dump = dok::test::readFile(crashLog);
+    EXPECT_NE(dump.find(header), std::string::npos) << "crash log: <" << dump << ">\n" << setup.logText() << p->err();
+    // The daemon and the debugger, still at work, are ended: the daemon
+    // first, which leaves no core behind a debugger that is gone.
+    std::vector<pid_t> debuggers;
+    std::istringstream children(
+        dok::test::readFile("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children"));
+    for (pid_t child; children >> child;)
+        if (dok::test::readFile("/proc/" + std::to_string(child) + "/comm") == "gdb\n")
+            debuggers.push_back(child);
+    p->stop();
+    for (pid_t debugger : debuggers)
+        kill(debugger, SIGKILL);
 }
 
 // A master candidate runs the static programs of its server directory once

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -166,6 +168,42 @@ TEST_F(IdleTime, WithoutUtmpFileTheIdleTimeIs180DaysAndTheCountKept) {
     idletime(&ls);
     idletime(&ls);
     EXPECT_EQ(said(), 2u) << log.text();
+}
+
+// A utmp file that cannot be opened is said once for each reason in turn:
+// a host without one says it once in a run, not at every walk; one whose
+// file fails otherwise meanwhile says that too.
+TEST_F(IdleTime, EachReasonTheUtmpFileCannotBeOpenedIsSaidOnce) {
+    const std::string missing = "idletime(): open(/var/run/utmp) failed, No such file or directory.";
+    const std::string looping = "idletime(): open(/var/run/utmp) failed, Too many levels of symbolic links.";
+    struct Step {
+        const char* what;
+        bool loop;  // a link to itself where the file was, else none
+        std::vector<std::string> said;  // every line said so far
+    } steps[] = {
+        {"missing", false, {missing}},
+        {"missing still", false, {missing}},
+        {"a link to itself", true, {missing, looping}},
+        {"a link to itself still", true, {missing, looping}},
+        {"missing again", false, {missing, looping, missing}},
+    };
+    dok::test::LogCapture log;
+    int ls = -1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        proc.remove("/var/run/utmp");
+        if (step.loop) {
+            std::filesystem::create_directories(proc.path("/var/run"));
+            ASSERT_EQ(symlink("utmp", proc.path("/var/run/utmp").c_str()), 0) << strerror(errno);
+        }
+        for (int walk = 0; walk < 3; walk++)
+            EXPECT_FLOAT_EQ(idletime(&ls), 259200.0f);
+        std::vector<std::string> said;
+        const std::string text = log.text();
+        for (size_t at = text.find("idletime(): "); at != std::string::npos; at = text.find("idletime(): ", at + 1))
+            said.push_back(text.substr(at, text.find('\n', at) - at));
+        EXPECT_EQ(said, step.said) << text;
+    }
 }
 
 // The file is read every 30 s, the index sampled every exchange: a host

@@ -53,6 +53,19 @@ int holdPort(int type, int port) {
     return s;
 }
 
+// Why this process may not give a socket a buffer past the system's limit
+// (SO_RCVBUFFORCE, which a restart uses); "" when it may. It takes
+// CAP_NET_ADMIN of the machine: the user namespace through which a user's
+// test gets its network namespace gives none.
+std::string whyNoForcedBuffer() {
+    dok::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int size = 1 << 20;
+    if (s && setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0)
+        return "";
+    return std::string("a socket buffer past net.core.rmem_max (SO_RCVBUFFORCE) is refused here (") + strerror(errno) +
+           "): it needs CAP_NET_ADMIN, which root has";
+}
+
 class DaemonSockets : public testing::Test {
 protected:
     void SetUp() override {
@@ -218,6 +231,8 @@ TEST_F(DaemonSockets, TheUdpReceiveBufferIsTheSettingOrSizedForTheHosts) {
     dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, nullptr);
 
     // Applied to the socket the listener owns, and to the plain channel.
+    if (const std::string why = whyNoForcedBuffer(); !why.empty())
+        GTEST_SKIP() << "the sizes applied to the socket: " << why;
     for (int udpThread : {1, 0}) {
         SCOPED_TRACE(udpThread ? "through the listener" : "directly");
         chanCloseAll_();
@@ -546,6 +561,8 @@ bool sendThousands(int port, int count) {
 // whatever comes after, a member's request among the flood's. The buffer is
 // raised as the listener stops, and given back when the restart cannot go on.
 TEST_F(DaemonSockets, ARestartRaisesTheReceiveBufferAsItLeavesTheSocketUnread) {
+    if (const std::string why = whyNoForcedBuffer(); !why.empty())
+        GTEST_SKIP() << why;
     setPort("7874");
     for (int udpThread : {1, 0}) {
         SCOPED_TRACE(udpThread ? "through the listener" : "directly");
@@ -589,6 +606,8 @@ TEST_F(DaemonSockets, ARestartRaisesTheReceiveBufferAsItLeavesTheSocketUnread) {
 // while the rest is read. Read by the main loop's pump (the new daemon's
 // reads come when the test says) or by the listener.
 TEST_F(DaemonSockets, AHandedSocketGetsTheBufferTheDaemonWantsOnceWhatWaitedIsRead) {
+    if (const std::string why = whyNoForcedBuffer(); !why.empty())
+        GTEST_SKIP() << why;
     setPort("7875");
     dok::UniqueFd probe(socket(AF_INET, SOCK_DGRAM, 0));
     const long fresh = rcvBufOf(probe.get());
@@ -645,6 +664,11 @@ TEST_F(DaemonSockets, AHandedSocketGetsTheBufferTheDaemonWantsOnceWhatWaitedIsRe
 // afresh, where datagrams and connections from another host reach the
 // daemon, and no second socket can bind beside it.
 TEST_F(DaemonSockets, AHandedSocketTheDaemonWouldNotBindItselfIsNotTakenOver) {
+    // The device case needs a link of its own, made by the ip program: run
+    // by a user it has no capability, not even in the namespace the user's
+    // test made.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a link (ip link add) needs root";
     constexpr int kPort = 7874;
     const std::string here = "198.18.0.1", other = "198.18.0.2", peer = "198.18.0.3";
     for (const std::string& a : {here, other, peer})
