@@ -60,8 +60,10 @@ void* dok::openCheckedLibrary(const std::string& file, const char* caller, int m
         return dlopen(file.c_str(), mode);
     // A library of a directory others could change could be theirs, and a
     // file nobody else may write is so only where nobody else can replace it.
+    // The file itself is judged below, as the descriptor that is loaded.
+    const size_t slash = file.rfind('/');
     std::string why;
-    if (!programPathTrusted(file, &why)) {
+    if (!programDirTrusted(file.substr(0, slash == 0 ? 1 : slash).c_str(), &why)) {
         kx_syslog(LOG_ERR, "%s: Library %s is not loaded: %s", caller, file.c_str(), why.c_str());
         return nullptr;
     }
@@ -72,15 +74,18 @@ void* dok::openCheckedLibrary(const std::string& file, const char* caller, int m
         return nullptr;
     }
     struct stat st;
-    if (fstat(f.get(), &st) < 0 || !S_ISREG(st.st_mode))
+    if (fstat(f.get(), &st) < 0)
         return nullptr;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    switch (programFileFault(st)) {
+    case DirFault::None:
+        return openThroughDescriptor(std::move(f), mode);
+    case DirFault::Owner:
         kx_syslog(LOG_WARNING, "%s: Library %s must be owned by root", caller, file.c_str());
         return nullptr;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    case DirFault::Writable:
         kx_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other", caller, file.c_str());
         return nullptr;
+    default:
+        return nullptr;
     }
-    return openThroughDescriptor(std::move(f), mode);
 }

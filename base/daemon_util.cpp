@@ -57,7 +57,8 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
             why = strerror(ENAMETOOLONG);
         } else if (!dok::programPathTrusted(buf, &why)) {
             // A directory others could change is one whose programs could
-            // be theirs, run as root: never used, whatever it holds now.
+            // be theirs, run as root: never used, whatever it holds now;
+            // nor a file others could have written.
             priority = LOG_ERR;
         } else if (access(buf, X_OK) == 0) {
             return buf;

@@ -70,9 +70,11 @@ void saveDaemonDir_(const char* path);
 // executable; otherwise logs why and returns fallbackDir followed by name,
 // whether or not that file is there; without a daemon directory, fallbackDir
 // followed by name at once. Either directory serves only while it and every
-// directory above it are root's (dok::programDirTrusted, asked at each call:
-// a directory can be removed and made again by someone else): one that is
-// not is passed over with a LOG_ERR line naming the directory at fault and
+// directory above it are root's, and its file, every link followed, is a
+// regular file of root's that nobody else may write
+// (dok::programPathTrusted, asked at each call: a directory can be removed
+// and made again by someone else, a file replaced): one that is not is
+// passed over with a LOG_ERR line naming the directory or file at fault and
 // why, and when the fallback is not trusted either the result is "", which
 // names no program. The result lives in a buffer of this function that the
 // next call overwrites. getDaemonPath_ logs the fall-back from a missing or

@@ -9,8 +9,10 @@
 // it runs with no descriptors open. Does nothing while QAL_EVENT_RECEIVER is
 // unset. 0 once the child is started (a program that cannot be run is only
 // logged by the child), or -1 with kxerrno: KXE_BAD_ARGUMENTS, KXE_NO_MEMORY,
-// KXE_FORK_FAILED. The child is left to the caller's collection of finished
-// children.
+// KXE_FORK_FAILED, or KXE_DIRECTORY_ACCESS for a program others could have
+// put there or written (dok::programPathTrusted; logged "kx_postevent(): Can't
+// access <path>: <why>."). The child is left to the caller's collection of
+// finished children.
 int kx_postevent(int number, const char* cluster, char** args, int nArgs);
 
 // Posts total / perEvent events of the same number, one argument group each,

@@ -367,7 +367,9 @@ extern void (*dokQueryChildHook)(int code);
 // the parent down, start the daemon anew in the child), the child's pause
 // before it executes the daemon (the default is millisleep_) and the
 // execution itself (path, argument vector; the default is execv, which
-// returns only on failure).
+// returns only on failure), given the name of the program's checked
+// descriptor, /proc/self/fd/<n> (a script's own path; see
+// dok::execRestartProgram).
 extern int (*dokRelifeHook)(void);
 extern int (*dokRelifeSleepHook)(int ms);
 extern int (*dokExecHook)(const char* path, char* const argv[]);

@@ -1,6 +1,6 @@
 // The check that a directory and every directory above it are the daemon's
-// own, made as the directory is opened so that the descriptor names what was
-// checked (see trusted_dir.h).
+// own, and a program file in one, made as it is opened so that the
+// descriptor names what was checked (see trusted_dir.h).
 #include "base/trusted_dir.h"
 
 #include <cerrno>
@@ -33,7 +33,9 @@ bool appendName(char* buf, size_t* len, const char* name, size_t nameLen) {
 // The walk from "/" to the directory asked for.
 class Walk {
 public:
-    explicit Walk(dok::DirTrust* trust) : t_(trust) {}
+    // toFile: the last entry of the path is a file to open rather than a
+    // directory.
+    Walk(dok::DirTrust* trust, bool toFile) : t_(trust), toFile_(toFile) {}
     ~Walk() {
         if (fd_ >= 0)
             close(fd_);
@@ -69,8 +71,11 @@ private:
     bool enter(int fd, const char* name, size_t nameLen);
     bool followLink(const char* name, size_t nameLen, const char* rest);
     bool startAtRoot();
+    int openFile(const char* entry, size_t nameLen);
+    int finish();
 
     dok::DirTrust* t_;
+    const bool toFile_;
     int fd_ = -1;                // the directory reached
     bool reachedOpen_ = false;   // it may be written by others (sticky)
     char path_[PATH_MAX] = "";   // its path, links resolved ("" for "/")
@@ -135,14 +140,20 @@ bool Walk::followLink(const char* name, size_t nameLen, const char* rest) {
         fail(dok::DirFault::CannotOpen, name, nameLen, errno);
         return false;
     }
+    // Nothing is added after the target of the last entry, which then
+    // stays the last (a file asked for is no directory).
     size_t restLen = strlen(rest);
-    if ((size_t)n + 1 + restLen >= sizeof target || n == 0) {
+    size_t total = (size_t)n + (restLen > 0 ? 1 + restLen : 0);
+    if (total >= sizeof target || n == 0) {
         fail(n == 0 ? dok::DirFault::CannotOpen : dok::DirFault::TooLong, name, nameLen, ENOENT);
         return false;
     }
-    target[n] = '/';
-    memcpy(target + n + 1, rest, restLen + 1);
-    memcpy(rest_, target, (size_t)n + 1 + restLen + 1);
+    target[n] = '\0';
+    if (restLen > 0) {
+        target[n] = '/';
+        memcpy(target + n + 1, rest, restLen + 1);
+    }
+    memcpy(rest_, target, total + 1);
     return rest_[0] != '/' || startAtRoot();
 }
 
@@ -193,6 +204,11 @@ int Walk::run(const char* path) {
         char entry[NAME_MAX + 1];
         memcpy(entry, name, nameLen);
         entry[nameLen] = '\0';
+        const bool last = toFile_ && rest_[pos] == '\0';
+        // Nobody else may add or remove an entry of the directory that
+        // holds the file, nor put one there while it is missing.
+        if (last && reachedOpen_)
+            return fail(dok::DirFault::Writable);
         struct stat st;
         if (fstatat(fd_, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
@@ -215,6 +231,8 @@ int Walk::run(const char* path) {
             pos = 0;
             continue;
         }
+        if (last)
+            return openFile(entry, nameLen);
         int fd = openat(fd_, entry, kDirFlags | O_NOFOLLOW);
         if (fd < 0)
             return fail(errno == ENOTDIR ? dok::DirFault::NotDirectory : dok::DirFault::CannotOpen, name, nameLen,
@@ -222,6 +240,14 @@ int Walk::run(const char* path) {
         if (!enter(fd, name, nameLen))
             return -1;
     }
+    return finish();
+}
+
+// The walk reached a directory and nothing is left of the path.
+int Walk::finish() {
+    // A file was asked for, and the path named a directory ("/x/.").
+    if (toFile_)
+        return fail(dok::DirFault::NotRegular);
     // The directory itself: nobody else may add or remove an entry.
     if (reachedOpen_)
         return fail(dok::DirFault::Writable);
@@ -234,42 +260,98 @@ int Walk::run(const char* path) {
     return fd;
 }
 
+// The file entry (nameLen long) of the directory reached, no link.
+int Walk::openFile(const char* entry, size_t nameLen) {
+    // What is judged is what was opened: an entry swapped since its look
+    // is judged as it is now.
+    int fd = openat(fd_, entry, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno == ENOENT ? dok::DirFault::Missing : dok::DirFault::CannotOpen, entry, nameLen, errno);
+    struct stat st;
+    dok::DirFault fault = dok::DirFault::CannotOpen;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else
+        fault = dok::programFileFault(st);
+    if (fault != dok::DirFault::None) {
+        close(fd);
+        if (fault == dok::DirFault::Owner)
+            t_->owner = st.st_uid;
+        return fail(fault, entry, nameLen, err);
+    }
+    if (!appendName(path_, &len_, entry, nameLen)) {
+        close(fd);
+        return fail(dok::DirFault::TooLong);
+    }
+    memcpy(t_->at, path_, len_ + 1);
+    return fd;
+}
+
 }  // namespace
 
 bool dok::trustedOwner(uid_t uid) {
     return uid == 0 || uid == geteuid();
 }
 
-int dok::openTrustedDir(const char* path, DirTrust* trust) {
-    trust->fault = DirFault::None;
+namespace {
+
+int openTrusted(const char* path, dok::DirTrust* trust, bool toFile) {
+    trust->fault = dok::DirFault::None;
     trust->err = 0;
     trust->owner = 0;
     trust->othersMayCreate = false;
     trust->at[0] = '\0';
-    Walk walk(trust);
+    Walk walk(trust, toFile);
     return walk.run(path);
 }
 
-bool dok::programDirTrusted(const char* dir, std::string* why) {
-    DirTrust trust;
-    int fd = openTrustedDir(dir, &trust);
+}  // namespace
+
+int dok::openTrustedDir(const char* path, DirTrust* trust) {
+    return openTrusted(path, trust, false);
+}
+
+int dok::openTrustedFile(const char* path, DirTrust* trust) {
+    return openTrusted(path, trust, true);
+}
+
+dok::DirFault dok::programFileFault(const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        return DirFault::NotRegular;
+    if (!trustedOwner(st.st_uid))
+        return DirFault::Owner;
+    if (writableByOthers(st))
+        return DirFault::Writable;
+    return DirFault::None;
+}
+
+namespace {
+
+// Whether the open of path that openTrusted made lets a program be run
+// from there: it opened, or what it looked for is missing where nobody
+// else can make it (a program is then simply not found).
+bool mayRunFrom(const char* path, bool toFile, std::string* why) {
+    dok::DirTrust trust;
+    int fd = openTrusted(path, &trust, toFile);
     if (fd >= 0) {
         close(fd);
         return true;
     }
-    if (trust.fault == DirFault::Missing && !trust.othersMayCreate)
+    if (trust.fault == dok::DirFault::Missing && !trust.othersMayCreate)
         return true;
-    *why = describeDirFault(trust);
+    *why = dok::describeDirFault(trust);
     return false;
 }
 
+}  // namespace
+
+bool dok::programDirTrusted(const char* dir, std::string* why) {
+    return mayRunFrom(dir, false, why);
+}
+
 bool dok::programPathTrusted(const std::string& path, std::string* why) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *why = "\"" + path + "\" is not an absolute path";
-        return false;
-    }
-    return programDirTrusted(path.substr(0, slash == 0 ? 1 : slash).c_str(), why);
+    return mayRunFrom(path.c_str(), true, why);
 }
 
 std::string dok::describeDirFault(const DirTrust& trust) {
@@ -296,6 +378,8 @@ std::string dok::describeDirFault(const DirTrust& trust) {
         return at + " is writable by group or others";
     case DirFault::TooManyLinks:
         return at + ": " + strerror(ELOOP);
+    case DirFault::NotRegular:
+        return at + " is not a regular file";
     }
     return at;
 }

@@ -191,6 +191,45 @@ TEST(DaemonDir, ADirectoryOthersCouldChangeGivesNothingToRun) {
     EXPECT_EQ(std::string(getDaemonPath_("/zeb", (d / "fb").c_str())), d / "fb/zeb");
 }
 
+// A program file others could have written (a user's, one others may
+// write, root's link to a user's file) gives nothing to run either, in a
+// directory that is root's: the daemon's own passed over for the fallback,
+// the fallback's for nothing; each said at LOG_ERR with the entry at fault
+// and why. A program missing from a directory of root's is only not found.
+TEST(DaemonDir, AProgramFileOthersCouldHaveWrittenGivesNothingToRun) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    dok::test::TempDir d(0755);
+    dok::test::saveDaemonDirAt(d.path() + "/etc");
+    for (const dok::test::OthersFile& kind : dok::test::othersFiles()) {
+        SCOPED_TRACE(kind.what);
+        program(d, "etc/zeb");
+        program(d, "fb/zeb");
+        const std::string own = dok::test::makeOthersFile(d / "etc/zeb", kind);
+        ASSERT_FALSE(own.empty());
+        for (auto path : {getDaemonPath_, getDaemonPath2_}) {
+            dok::test::LogCapture capture;
+            EXPECT_EQ(std::string(path("/zeb", (d / "fb").c_str())), d / "fb/zeb");
+            const std::string line = "Can't access " + d / "etc/zeb" + ": " + own + ". Trying " + d / "fb" + ".";
+            EXPECT_EQ(capture.levelOf(line), LOG_ERR) << capture.text();
+        }
+        const std::string fallback = dok::test::makeOthersFile(d / "fb/zeb", kind);
+        ASSERT_FALSE(fallback.empty());
+        {
+            dok::test::LogCapture capture;
+            EXPECT_STREQ(getDaemonPath2_("/zeb", (d / "fb").c_str()), "");
+            EXPECT_EQ(capture.levelOf("getDaemonPath2_: Can't access " + d / "fb/zeb" + ": " + fallback + "."),
+                      LOG_ERR)
+                << capture.text();
+        }
+        ASSERT_TRUE(dok::test::makeRootsFile(d / "etc/zeb"));
+        ASSERT_TRUE(dok::test::makeRootsFile(d / "fb/zeb"));
+    }
+    std::filesystem::remove(d / "fb/zeb");
+    captureLog([&] { EXPECT_EQ(std::string(getDaemonPath2_("/gone", (d / "fb").c_str())), d / "fb/gone"); });
+    saveDaemonDir_(nullptr);
+}
+
 TEST(CpuList, FieldsOfTheSetting) {
     struct Case {
         const char* setting;

@@ -85,20 +85,20 @@ TEST_F(EventPosting, CommandLineOfTheEventProgram) {
         {nullptr, cluster50.c_str(), "genevent|receiver-1|" + std::string(40, 'k') + "|1|hosta"},
         {nullptr, nullptr, "genevent|receiver-1|nocluster|1|hosta"},
         {"bin/notify", "c1", "notify|receiver-1|c1|1|hosta"},
-        {"", "c1", "|receiver-1|c1|1|hosta"},  // the server directory itself: never runs
+        {"", "c1", ""},  // the server directory itself, no regular file: refused
     };
     std::string absolute = (dir / "elsewhere").string();
     size_t expected = 0;
     for (const Case& c : cases) {
         dok::test::setParam(GP_QAL_EVENT_PROGRAM, c.program);
-        ASSERT_EQ(kx_postevent(1, c.cluster, args, 1), 0);
-        if (c.program == nullptr || c.program[0] != '\0')
+        ASSERT_EQ(kx_postevent(1, c.cluster, args, 1), c.argv.empty() ? -1 : 0) << c.argv;
+        if (!c.argv.empty())
             expected++;
     }
     dok::test::setParam(GP_QAL_EVENT_PROGRAM, absolute.c_str());
     ASSERT_EQ(kx_postevent(5, "c2", nullptr, 0), 0);
     expected++;
-    EXPECT_EQ(reapAll(), 5);
+    EXPECT_EQ(reapAll(), 4);
 
     std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
     ASSERT_EQ(got.size(), expected);
@@ -128,10 +128,12 @@ TEST_F(EventPosting, TheEventProgramInheritsNoSignalState) {
 }
 
 // The program runs as root: one in a directory others could change (a
-// user's, or one others may write), there or above it, could be anybody's,
-// whether the server directory holds it or an absolute setting names it.
-// Nothing is started, and the log names the directory and why.
-TEST_F(EventPosting, NoProgramOfADirectoryOthersCouldChangeIsStarted) {
+// user's, or one others may write), there or above it, or a file others
+// could have written (a user's, one others may write, a link to a user's
+// file), could be anybody's, whether the server directory holds it or an
+// absolute setting names it. Nothing is started, and the log names the
+// entry at fault and why.
+TEST_F(EventPosting, NoProgramOthersCouldChangeIsStarted) {
     if (geteuid() != 0)
         GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
     const std::string absolute = (dir / "elsewhere").string();
@@ -145,20 +147,19 @@ TEST_F(EventPosting, NoProgramOfADirectoryOthersCouldChangeIsStarted) {
         {absolute.c_str(), dir, dir / "elsewhere"},
     };
     for (const Case& c : cases) {
-        for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
-            SCOPED_TRACE(c.path.string() + ", " + kind.what);
+        for (const dok::test::OthersProgram& row : dok::test::othersPrograms(c.others.string(), c.path.string())) {
+            SCOPED_TRACE(c.path.string() + ", " + row.what);
             dok::test::setParam(GP_QAL_EVENT_PROGRAM, c.program);
-            ASSERT_TRUE(dok::test::makeOthers(c.others.string(), kind));
+            const std::string why = row.make();
+            ASSERT_FALSE(why.empty());
             dok::test::LogCapture log;
             kxerrno = 0;
             EXPECT_EQ(kx_postevent(1, "c1", nullptr, 0), -1);
             EXPECT_EQ(kxerrno, KXE_DIRECTORY_ACCESS);
             EXPECT_EQ(reapAll(), 0) << "a posting child was started";
-            EXPECT_EQ(log.levelOf("kx_postevent(): Can't access " + c.path.string() + ": " + c.others.string() +
-                                  kind.fault + "."),
-                      LOG_ERR)
+            EXPECT_EQ(log.levelOf("kx_postevent(): Can't access " + c.path.string() + ": " + why + "."), LOG_ERR)
                 << log.text();
-            ASSERT_TRUE(dok::test::makeRoots(c.others.string()));
+            ASSERT_TRUE(row.undo());
         }
     }
     EXPECT_TRUE(dok::test::recordedRuns(runs).empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -190,12 +191,131 @@ TEST_F(TrustedDir, TheDescriptorNamesTheDirectoryChecked) {
     close(fd);
 }
 
+// A program file is judged as the file opened, every link followed: a
+// regular file of root's that nobody else may write, in a directory that
+// passes the directory rule; a link's target is judged from "/" like any
+// path, and a file missing where nobody else can put it is only missing.
+TEST_F(TrustedDir, AProgramFileIsJudgedAsItIsOpened) {
+    const std::string t = top.path();
+    auto file = [](const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+        dok::test::writeFile(path, "#!/bin/sh\n", mode);
+        ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> layout;
+        std::string path;
+        DirFault fault;
+        std::string at;  // the entry at fault, or the resolved path
+        bool othersMayCreate = false;
+    } cases[] = {
+        {"root's, writable by root alone", [&] { file(t + "/p", 0755); }, t + "/p", DirFault::None, t + "/p"},
+        {"root's, not executable", [&] { file(t + "/p", 0644); }, t + "/p", DirFault::None, t + "/p"},
+        {"a user's", [&] { file(t + "/p", 0755, kUser, kUser); }, t + "/p", DirFault::Owner, t + "/p"},
+        {"root's, writable by anyone", [&] { file(t + "/p", 0777); }, t + "/p", DirFault::Writable, t + "/p"},
+        {"root's, writable by a group", [&] { file(t + "/p", 0775, 0, kUser); }, t + "/p", DirFault::Writable,
+         t + "/p"},
+        {"root's link to a user's file in the user's directory",
+         [&] {
+             makeDir(t + "/home", 0755, kUser);
+             file(t + "/home/p", 0755, kUser, kUser);
+             makeLink(t + "/home/p", t + "/p");
+         },
+         t + "/p", DirFault::Owner, t + "/home"},
+        {"root's link to a user's file in root's directory",
+         [&] {
+             file(t + "/real", 0755, kUser, kUser);
+             makeLink("real", t + "/p");
+         },
+         t + "/p", DirFault::Owner, t + "/real"},
+        {"root's relative link to root's file",
+         [&] {
+             makeDir(t + "/a", 0755);
+             file(t + "/a/real", 0755);
+             makeLink("../a/./real", t + "/a/p");
+         },
+         t + "/a/p", DirFault::None, t + "/a/real"},
+        {"a user's link to root's file",
+         [&] {
+             file(t + "/real", 0755);
+             makeLink(t + "/real", t + "/p", kUser);
+         },
+         t + "/p", DirFault::Owner, t + "/p"},
+        {"a directory", [&] { makeDir(t + "/p", 0755); }, t + "/p", DirFault::NotRegular, t + "/p"},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo((t + "/p").c_str(), 0600), 0); }, t + "/p", DirFault::NotRegular,
+         t + "/p"},
+        {"a path that ends in a directory", [&] { makeDir(t + "/d", 0755); }, t + "/d/.", DirFault::NotRegular,
+         t + "/d"},
+        {"missing from a directory of root's", [] {}, t + "/p", DirFault::Missing, t + "/p"},
+        {"a link to a file missing from a directory of root's", [&] { makeLink(t + "/gone", t + "/p"); }, t + "/p",
+         DirFault::Missing, t + "/gone"},
+        {"root's, in a sticky directory anyone may write",
+         [&] {
+             makeDir(t + "/tmp", 01777);
+             file(t + "/tmp/p", 0755);
+         },
+         t + "/tmp/p", DirFault::Writable, t + "/tmp"},
+        {"missing from a directory anyone may write", [&] { makeDir(t + "/w", 0777); }, t + "/w/p",
+         DirFault::Writable, t + "/w"},
+        {"in a missing directory others may make", [&] { makeDir(t + "/tmp", 01777); }, t + "/tmp/gone/p",
+         DirFault::Missing, t + "/tmp/gone", true},
+        {"links that loop",
+         [&] {
+             makeLink(t + "/l2", t + "/l1");
+             makeLink(t + "/l1", t + "/l2");
+         },
+         t + "/l1", DirFault::TooManyLinks, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(t))
+            std::filesystem::remove_all(e.path(), ec);
+        c.layout();
+        dok::DirTrust trust;
+        int fd = dok::openTrustedFile(c.path.c_str(), &trust);
+        EXPECT_EQ(fd >= 0, c.fault == DirFault::None);
+        EXPECT_EQ(trust.fault, c.fault) << dok::describeDirFault(trust);
+        if (!c.at.empty()) {
+            EXPECT_EQ(std::string(trust.at), c.at);
+        }
+        EXPECT_EQ(trust.othersMayCreate, c.othersMayCreate);
+        if (fd >= 0) {
+            struct stat opened, named;
+            ASSERT_EQ(fstat(fd, &opened), 0);
+            ASSERT_EQ(stat(c.path.c_str(), &named), 0);
+            EXPECT_EQ(opened.st_ino, named.st_ino);
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+            close(fd);
+        }
+        // A program missing where nobody else can put it is only not found.
+        std::string why;
+        const bool runnable = c.fault == DirFault::None || (c.fault == DirFault::Missing && !c.othersMayCreate);
+        EXPECT_EQ(dok::programPathTrusted(c.path, &why), runnable) << why;
+    }
+    std::string why;
+    file(t + "/user", 0755, kUser, kUser);
+    EXPECT_FALSE(dok::programPathTrusted(t + "/user", &why));
+    EXPECT_EQ(why, t + "/user is owned by uid 65534, not by root");
+    file(t + "/open", 0757);
+    EXPECT_FALSE(dok::programPathTrusted(t + "/open", &why));
+    EXPECT_EQ(why, t + "/open is writable by group or others");
+    makeDir(t + "/dir", 0755);
+    EXPECT_FALSE(dok::programPathTrusted(t + "/dir", &why));
+    EXPECT_EQ(why, t + "/dir is not a regular file");
+}
+
 // A daemon that runs as another user (single-user mode) trusts root's
 // directories and its own user's, and nobody else's.
 TEST_F(TrustedDir, ADaemonOfAnotherUserTrustsRootAndItself) {
     makeDir(top / "own", 0700, kUser);
     makeDir(top / "other", 0755, kUser + 1);
     makeDir(top / "root", 0755);
+    dok::test::writeFile(top / "own/p", "", 0755);
+    ASSERT_EQ(chown((top / "own/p").c_str(), kUser, kUser), 0);
+    dok::test::writeFile(top / "root/p", "", 0755);
+    dok::test::writeFile(top / "root/other", "", 0755);
+    ASSERT_EQ(chown((top / "root/other").c_str(), kUser + 1, kUser + 1), 0);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(kUser) != 0 || setuid(kUser) != 0)
@@ -206,7 +326,13 @@ TEST_F(TrustedDir, ADaemonOfAnotherUserTrustsRootAndItself) {
         int other = dok::openTrustedDir((top / "other").c_str(), &trust);
         const bool said = dok::describeDirFault(trust) ==
                           top / "other" + " is owned by uid 65535, not by root or uid 65534";
-        _exit(own >= 0 && root >= 0 && other < 0 && trust.fault == DirFault::Owner && said ? 0 : 1);
+        // Files the same: its own, root's, and nobody else's.
+        std::string why;
+        const bool files = dok::programPathTrusted(top / "own/p", &why) &&
+                           dok::programPathTrusted(top / "root/p", &why) &&
+                           !dok::programPathTrusted(top / "root/other", &why) &&
+                           why == top / "root/other" + " is owned by uid 65535, not by root or uid 65534";
+        _exit(own >= 0 && root >= 0 && other < 0 && trust.fault == DirFault::Owner && said && files ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

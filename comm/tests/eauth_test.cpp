@@ -393,11 +393,12 @@ TEST_F(Eauth, ServerSideRefusals) {
 // The daemon judges requests with the program and runs it as the
 // administrator, and its own requests to other daemons carry what the
 // program prints for it as root: from a server directory others could
-// change (a user's, or one others may write) the program could be anybody's.
-// The daemon runs none there, refusing, and the log names the directory and
-// why; root's again, the directory serves. A client tool runs its program
-// with its user's own rights and asks nothing.
-TEST_F(Eauth, TheDaemonRunsNoProgramOfADirectoryOthersCouldChange) {
+// change (a user's, or one others may write), or as a file others could have
+// written (a user's, one others may write, a link to a user's file), the
+// program could be anybody's. The daemon runs none such, refusing, and the
+// log names the entry at fault and why; root's again, the program serves. A
+// client tool runs its program with its user's own rights and asks nothing.
+TEST_F(Eauth, TheDaemonRunsNoProgramOthersCouldChange) {
     if (geteuid() != 0)
         GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
     const std::string program = (sbin / "eauth").string();
@@ -409,19 +410,18 @@ TEST_F(Eauth, TheDaemonRunsNoProgramOfADirectoryOthersCouldChange) {
     useServerStub();
     Block b(1, 1, "u", "good");
     sockaddr_storage peer = peerAddress("127.0.0.1", 700);
-    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
-        SCOPED_TRACE(kind.what);
+    for (const dok::test::OthersProgram& row : dok::test::othersPrograms(sbin.string(), program)) {
+        SCOPED_TRACE(row.what);
         dok::resetEauth();
         const auto before = starts();
-        ASSERT_TRUE(dok::test::makeOthers(sbin.string(), kind));
+        const std::string why = row.make();
+        ASSERT_FALSE(why.empty());
         dok::test::LogCapture log;
         EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
         EXPECT_EQ(starts(), before) << "the program ran";
-        EXPECT_EQ(log.levelOf("verifyEAuth/lib.eauth: Can't access " + program + ": " + sbin.string() + kind.fault +
-                              "."),
-                  LOG_ERR)
+        EXPECT_EQ(log.levelOf("verifyEAuth/lib.eauth: Can't access " + program + ": " + why + "."), LOG_ERR)
             << log.text();
-        ASSERT_TRUE(dok::test::makeRoots(sbin.string()));
+        ASSERT_TRUE(row.undo());
         EXPECT_EQ(verifyEAuth_(&b.auth, &peer), 0);
         EXPECT_EQ(starts(), before + 1);
     }
@@ -429,10 +429,11 @@ TEST_F(Eauth, TheDaemonRunsNoProgramOfADirectoryOthersCouldChange) {
     std::filesystem::remove(sbin / "eauth");
     install("eauth");
     setenv("RECORD_TEXT", "abc\n", 1);
-    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
-        SCOPED_TRACE(kind.what);
+    for (const dok::test::OthersProgram& row : dok::test::othersPrograms(sbin.string(), program)) {
+        SCOPED_TRACE(row.what);
         clearRuns();
-        ASSERT_TRUE(dok::test::makeOthers(sbin.string(), kind));
+        const std::string why = row.make();
+        ASSERT_FALSE(why.empty());
         dok::test::LogCapture log;
         setDokMode(1);
         qalAuth daemons = {};
@@ -440,15 +441,13 @@ TEST_F(Eauth, TheDaemonRunsNoProgramOfADirectoryOthersCouldChange) {
         EXPECT_EQ(kxerrno, KXE_EAUTH_FAILED);
         EXPECT_TRUE(recorded().empty()) << "the program ran";
         free(daemons.cred.data);
-        EXPECT_EQ(log.levelOf("runEAuth: Can't access " + program + ": " + sbin.string() + kind.fault + "."),
-                  LOG_ERR)
-            << log.text();
+        EXPECT_EQ(log.levelOf("runEAuth: Can't access " + program + ": " + why + "."), LOG_ERR) << log.text();
         setDokMode(0);
         qalAuth tools = {};
         EXPECT_EQ(getAuth_(&tools, "hostb"), 0);
         EXPECT_EQ(tools.cred.length, 4);
         free(tools.cred.data);
-        ASSERT_TRUE(dok::test::makeRoots(sbin.string()));
+        ASSERT_TRUE(row.undo());
     }
 }
 

@@ -150,11 +150,12 @@ void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char sendFailure[] = "%s: Error sending reconfig acknowledgement to %s (len=%d): %m";
     dok::ControlRequester who;
     int code = dok::controlPreamble(fname, xdrs, from, hdr, kControlChecks, &who);
+    dok::RestartCheck check;
     if (code == DOKE_OK) {
         // Once the daemon has said yes it stops its children and becomes
         // the program: one that cannot run would leave the host without a
         // daemon while the requester was told it restarted.
-        dok::RestartCheck check = dok::checkRestartProgram(fname);
+        check = dok::checkRestartProgram(fname);
         if (!check.runs()) {
             qalRestartRefusal refusal{check.program.data(), check.why.data()};
             dok::answerRequest(fname, hdr, DOKE_FILE_OPEN, &refusal, (xdrproc_t)xdr_qalRestartRefusal,
@@ -170,7 +171,7 @@ void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     // The restart goes ahead without its acknowledgement: the requester
     // learns of it from the new daemon.
     if (code == DOKE_OK)
-        reconfig();
+        reconfig(check);
     if (code == DOKE_DENIED && hdr->version > 25)
         kx_CC_logEvent(6, "<%s>: Daemon coult not be restarted. uid <%ld> not allowed to perform control operation.",
                        "dok", who.uid);

@@ -93,12 +93,14 @@ void leaveTheProcess(void) {
 // What the new daemon is executed with, made ready before the fork: the child
 // of a fork takes no lock another thread of the daemon may hold (the
 // allocator's, the environment's), so it only closes descriptors and
-// executes. Filled in place: argv points into path and args.
+// executes. Filled in place: argv points into the program's path and args.
 struct NewDaemon {
-    std::string path;
+    explicit NewDaemon(dok::RestartCheck& checked) : program(checked) {}
+    dok::RestartCheck& program;
     std::vector<std::string> args;
     std::vector<char*> argv;
     std::vector<int> sockets;
+    std::vector<int> kept;  // the sockets and the program's descriptor
 };
 
 // Fills *d, the daemon's sockets readied for the new daemon
@@ -108,8 +110,9 @@ struct NewDaemon {
 void prepareNewDaemon(NewDaemon* d) {
     std::string socketsText;
     d->sockets = dok::handOverSockets(&socketsText);
-    d->path = dok::daemonProgramPath();
-    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", d->path.c_str());
+    d->kept = d->sockets;
+    d->kept.push_back(d->program.file.get());
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", d->program.program.c_str());
     d->args = dok::reconfigArgs();
     // Kept for the life of the process: the environment refers to them.
     if (char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str()); lockText != nullptr) {
@@ -119,7 +122,7 @@ void prepareNewDaemon(NewDaemon* d) {
     if (char* kept = strdup(socketsText.c_str()); kept != nullptr)
         putenv(kept);
     putLastActiveTime();
-    d->argv.push_back(d->path.data());
+    d->argv.push_back(d->program.program.data());
     for (std::string& a : d->args)
         d->argv.push_back(a.data());
     d->argv.push_back(nullptr);
@@ -130,12 +133,13 @@ void prepareNewDaemon(NewDaemon* d) {
     // A daemon that stays in the foreground keeps its standard descriptors:
     // what its starter gave it (a terminal, a service manager's journal) is
     // where the new daemon writes too. Its sockets pass to the new daemon.
-    dok::closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0, d.sockets);
+    // The program's descriptor goes at the exec (close-on-exec).
+    dok::closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0, d.kept);
     dok::keepAcrossExec(d.sockets);
     // execv, not execvp: a file the kernel cannot execute is no daemon, and
     // a shell that ran it in its place would end with status 0.
-    execv(d.path.c_str(), d.argv.data());
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", d.path.c_str());
+    dok::execRestartProgram(d.program, d.argv.data());
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", d.program.program.c_str());
     dok_Exit(fname);
 }
 
@@ -173,7 +177,7 @@ std::string dok::lockStateText(const struct dokLock& lock, time_t now) {
     return "QAL_DOK_LOCK=" + std::to_string(status) + " " + std::to_string((long)lock.time);
 }
 
-void reconfig(void) {
+void reconfig(dok::RestartCheck& program) {
     static const char fname[] = "reconfig()";
     kx_syslog(LOG_INFO, "Restarting DOK");
     // From here on nothing is taken from the daemon's socket: what arrives
@@ -193,7 +197,7 @@ void reconfig(void) {
     // The sockets stay open for the new daemon to take over: were they
     // closed, any user of the host could bind a port of 1024 or above before
     // the new daemon does, and it would end.
-    NewDaemon next;
+    NewDaemon next(program);
     prepareNewDaemon(&next);
     if (dok_foreground) {
         // Started in the foreground (-D), the daemon is the process its

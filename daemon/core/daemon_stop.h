@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
+#include "daemon/runtime/restart_program.h"
 
 // Set by an accepted reconfiguration or shutdown request of version 26 or
 // later to 1 and the requester's user id: the stop then writes the audit
@@ -26,15 +27,15 @@ extern int stoppedByUid;
 // active time, and forks; the parent writes the audit lines of a requested
 // stop and exits 0, the child (which takes no lock: everything is ready
 // before the fork) closes its descriptors but the sockets and executes the
-// daemon binary (dok::daemonProgramPath, with execv: a file the kernel cannot
-// execute is never handed to a shell) with the options the running one had:
-// its port is never free meanwhile. Its callers check the program first
-// (dok::checkRestartProgram).
+// program its caller checked (dok::checkRestartProgram), the very file
+// checked (dok::execRestartProgram: never through a shell, which would take
+// a file the kernel cannot execute), with the options the running one had:
+// its port is never free meanwhile.
 // A daemon in the foreground (-D) does not fork: it writes the audit lines
 // and executes the binary itself, keeping its pid and its standard
 // descriptors, so that whoever waits on it (a service manager) keeps it.
 // A failed fork or exec ends the daemon through dok_Exit. Never returns.
-[[noreturn]] void reconfig(void);
+[[noreturn]] void reconfig(dok::RestartCheck& program);
 
 // Stops the daemon: closes its sockets, stops its children (2 seconds each),
 // posts the host-down event on the master, writes the audit lines of a

@@ -316,8 +316,8 @@ void dok::udpReceiveFailed(LoopState& state, int cc) {
     kx_syslog(LOG_ERR, "%s: Error receiving data on dokSock %d, cc=%d: %s", kMain, dokSock, cc, kx_sysmsg());
     // A program that cannot start would leave the host without a daemon:
     // this one serves on as it is, and the next such error tries again.
-    if (dok::checkRestartProgram(kMain).runs())
-        reconfig();
+    if (dok::RestartCheck check = dok::checkRestartProgram(kMain); check.runs())
+        reconfig(check);
 }
 
 void dok::notePerfLogStart(void) {

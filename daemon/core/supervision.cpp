@@ -76,6 +76,16 @@ void startZEB(int argc, char** argv) {
     if (!mayTryNow(&starts.zeb))
         return;
     std::string path = getDaemonPath2_("/zeb", dokParams[DP_NUV_SERVERDIR].value);
+    if (path.empty()) {
+        // Neither directory may serve, or neither zeb may be run as root
+        // (getDaemonPath2_ said which and why): nothing is started.
+        if (!starts.zebMissingSaid)
+            kx_syslog(LOG_ERR,
+                      "%s: zeb is not started: no directory the daemon may run programs from holds one it may run",
+                      fname);
+        starts.zebMissingSaid = true;
+        return;
+    }
     struct stat st;
     const bool present = stat(path.c_str(), &st) == 0;
     if (!present && starts.zebMissingSaid)

@@ -11,8 +11,13 @@
 // level 2 or more) closed and signals 1 to 64 at their defaults. zebPid is
 // the child, or stays -1 when the fork fails. A child that cannot run the
 // binary logs "startZEB: execv(<path>) failed, <reason>." and exits with -1.
-// While the binary stays missing after such a try, later tries start
-// nothing and say nothing; once it is there again the next try runs it.
+// Where getDaemonPath2_ gives no program (neither directory may serve, or
+// the zeb there is one others could have written) nothing is forked, and
+// "startZEB: zeb is not started: no directory the daemon may run programs
+// from holds one it may run" is logged (LOG_ERR).
+// While the binary stays missing (or refused) after such a try, later tries
+// start nothing and say nothing; once it is there again the next try runs
+// it.
 void startZEB(int argc, char** argv);
 
 // 1 when one of the blank-separated words of QAL_YORBEX_HOSTS names this

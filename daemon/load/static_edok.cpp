@@ -156,6 +156,13 @@ bool runProgram(const char* path, const struct timeval& deadline, KeptPairs& kep
         kx_syslog(LOG_WARNING, "%s: External static DOK program <%s> is not executable.  Skipping.", kDir, path);
         return true;
     }
+    // Run as root (or the administrator), a file others could have written,
+    // or a link to one, could be theirs.
+    std::string why;
+    if (!dok::programPathTrusted(path, &why)) {
+        kx_syslog(LOG_ERR, "%s: Can't access %s: %s. It is not run.", kDir, path, why.c_str());
+        return true;
+    }
     if (!secondsLeft(deadline)) {
         kx_syslog(LOG_ERR, "%s: The external static DOK timeout has already expired, the program <%s> will not be run.",
                   kDir, path);

@@ -44,8 +44,11 @@ int doStaticEdok(void);
 // and applies the pairs of all of them to the local host in one call of
 // updateStaticResPairs. A program that cannot run, answer in time or be
 // understood costs its pairs (logged); one that stops in the middle keeps
-// the pairs read so far. Every program is killed with SIGKILL once read. 0;
-// -1 when the directory cannot be opened or memory ran out (logged).
+// the pairs read so far. Every program is killed with SIGKILL once read. A
+// directory others could change runs none of them, and a program file others
+// could have written (dok::programPathTrusted) is not run ("doStaticEdokDir:
+// Can't access <path>: <why>. It is not run.", LOG_ERR). 0; -1 when the
+// directory cannot be opened or memory ran out (logged).
 int doStaticEdokDir(const char* directory, struct timeval deadline);
 
 // Starts the program at path (mode must begin with 'r'): the environment of

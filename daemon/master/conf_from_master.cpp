@@ -860,9 +860,9 @@ int recvResources(int count, char** names) {
     return 0;
 }
 
-std::vector<std::string> dok::relifeArgs(void) {
+std::vector<std::string> dok::relifeArgs(const std::string& program) {
     std::vector<std::string> args;
-    args.emplace_back(dok::daemonProgramPath());
+    args.emplace_back(program);
     if (virtualCluster && myVirtualHostname != nullptr) {
         args.emplace_back("-m");
         args.emplace_back(myVirtualHostname);
@@ -876,7 +876,9 @@ std::vector<std::string> dok::relifeArgs(void) {
 
 void dok::prepareRelife(RelifePlan* plan) {
     plan->sockets = dok::handOverSockets(&plan->socketsText);
-    plan->args = relifeArgs();
+    plan->kept = plan->sockets;
+    plan->kept.push_back(plan->program.file.get());
+    plan->args = relifeArgs(plan->program.program);
     for (std::string& a : plan->args)
         plan->argv.push_back(a.data());
     plan->argv.push_back(nullptr);
@@ -894,15 +896,16 @@ void dok::prepareRelife(RelifePlan* plan) {
 void dok::relifeChild(RelifePlan& plan) {
     // Every descriptor goes, so no client channel lives on in the new daemon,
     // but the daemon's sockets, which the new daemon takes over: its port is
-    // never free for another process to bind meanwhile.
-    dok::closeDescriptorsFrom(0, plan.sockets);
+    // never free for another process to bind meanwhile. The program's
+    // descriptor goes at the exec (close-on-exec).
+    dok::closeDescriptorsFrom(0, plan.kept);
     dok::keepAcrossExec(plan.sockets);
     environ = plan.envp.data();
     dokRelifeSleepHook(3000);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    dokExecHook(plan.argv[0], plan.argv.data());
+    dok::execRestartProgram(plan.program, plan.argv.data(), dokExecHook);
     kx_syslog(LOG_ERR, "Cannot re-execute dok: %m");
     _exit(-1);
 }
@@ -910,12 +913,13 @@ void dok::relifeChild(RelifePlan& plan) {
 int relife(void) {
     // A program that cannot start would leave the host without a daemon,
     // its port free for anyone: the daemon runs on as it is.
-    if (!dok::checkRestartProgram("relife").runs())
+    dok::RelifePlan plan;
+    plan.program = dok::checkRestartProgram("relife");
+    if (!plan.program.runs())
         return -1;
     // Before the fork: the listener takes nothing more from the socket (what
     // arrives waits there for the new daemon), and whatever the child needs
     // is ready, so that it takes no lock another thread may hold.
-    dok::RelifePlan plan;
     dok::prepareRelife(&plan);
     // What the daemon had taken before is served now, lest the restart lose
     // it.

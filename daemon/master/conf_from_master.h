@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/runtime/restart_program.h"
+
 // The image of the local files: a qal_Vector of heap strings NAME=value;
 // block 0 holds nuv.conf (platform layer on) and qal.conf, then every further
 // file follows a null entry.
@@ -80,21 +82,23 @@ void takeRestartedFor(void);
 bool isBareConfName(const char* name);
 // Frees an image: its strings and the vector.
 void freeConfImage(void* image);
-// The re-executed daemon's argument vector: its path
-// (dok::daemonProgramPath), "-m" and the virtual host name when set, "-d" and
-// the environment directory when given.
-std::vector<std::string> relifeArgs(void);
+// The re-executed daemon's argument vector: the program's path (the one
+// checked), "-m" and the virtual host name when set, "-d" and the
+// environment directory when given.
+std::vector<std::string> relifeArgs(const std::string& program);
 // What the re-executing child needs, made ready before the fork by
 // prepareRelife: the child of the fork takes no lock another thread of the
 // daemon may hold (the allocator's, the environment's, the listener's), so it
 // only closes descriptors, waits and executes. argv points into args, envp
 // into this process's environment and socketsText.
 struct RelifePlan {
-    std::vector<std::string> args;  // relifeArgs()
+    RestartCheck program;           // checked (dok::checkRestartProgram) before prepareRelife
+    std::vector<std::string> args;  // relifeArgs(program.program)
     std::vector<char*> argv;
     std::string socketsText;        // QAL_DOK_SOCKETS=<udp> <tcp>
     std::vector<char*> envp;        // this process's environment, the sockets named
     std::vector<int> sockets;       // the daemon's sockets, to pass to the new daemon
+    std::vector<int> kept;          // the sockets and the program's descriptor
 };
 // Fills *plan in place: the daemon's sockets as dok::handOverSockets readies
 // them (the listener ended without taking another datagram, its socket still
@@ -103,7 +107,9 @@ struct RelifePlan {
 void prepareRelife(RelifePlan* plan);
 // What the re-executing child does after the fork: closes every descriptor
 // but the daemon's sockets, which pass to the new daemon named in its
-// environment, waits, executes the daemon; logs and exits -1 when that fails.
+// environment, and the program's, waits, executes the program checked
+// (dok::execRestartProgram through dokExecHook); logs and exits -1 when that
+// fails.
 [[noreturn]] void relifeChild(RelifePlan& plan);
 // Forgets the image, the stamp, the text and the flags. For tests.
 void resetMasterConfState(void);

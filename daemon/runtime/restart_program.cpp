@@ -2,8 +2,10 @@
 #include "daemon/runtime/restart_program.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "base/child_pipe.h"
 #include "base/daemon_util.h"
 #include "base/log.h"
+#include "base/trusted_dir.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 
@@ -38,47 +41,112 @@ std::string whyRunFailed(const dok::BoundedRun& run) {
     return why;
 }
 
+// The file's name through this process's descriptor of it.
+std::string throughDescriptor(pid_t pid, int fd) {
+    return "/proc/" + (pid != 0 ? std::to_string(pid) : std::string("self")) + "/fd/" + std::to_string(fd);
+}
+
+// Whether the file open on fd begins with "#!".
+bool isScript(int fd) {
+    dok::UniqueFd readable(open(throughDescriptor(0, fd).c_str(), O_RDONLY | O_CLOEXEC));
+    char head[2];
+    return readable && pread(readable.get(), head, sizeof head, 0) == (ssize_t)sizeof head && head[0] == '#' &&
+           head[1] == '!';
+}
+
+// The program's own run with "-V", through the descriptor this process
+// holds meanwhile: the child closes its copy before its exec, which names
+// the parent's, and a script's interpreter opens that name too.
+void runCheck(dok::RestartCheck& check) {
+    dok::SpawnEnvironment env;
+    env.unset(dok::kHandedSocketsVariable);
+    env.unset("QAL_DOK_LOCK");
+    dok::SpawnOptions options;
+    options.envp = env.envp();
+    const std::string file = throughDescriptor(getpid(), check.file.get());
+    std::string program = check.program;
+    char version[] = "-V";
+    char* argv[] = {program.data(), version, nullptr};
+    dok::BoundedRun run;
+    if (!dok::runBounded(file.c_str(), argv, options, dok::kRestartCheckMs, &run)) {
+        check.why = std::string("its check run (-V) could not be started: ") + strerror(errno);
+        return;
+    }
+    check.why = whyRunFailed(run);
+}
+
 }  // namespace
 
 std::string dok::daemonProgramPath(void) {
     const char* dir = dokParams[DP_NUV_SERVERDIR].value;
-    return getDaemonPath2_("/dok", dir != nullptr ? dir : "");
+    std::string path = getDaemonPath2_("/dok", dir != nullptr ? dir : "");
+    char lookedFor[PATH_MAX];
+    if (path.empty() && joinProgramPath(lookedFor, sizeof lookedFor, dir != nullptr ? dir : "", "/dok"))
+        path = lookedFor;
+    return path;
+}
+
+dok::RestartCheck dok::openRestartProgram(const std::string& path) {
+    RestartCheck check;
+    check.program = path;
+    // No directory the daemon may run programs from gave one.
+    if (path.empty()) {
+        check.why = "no directory the daemon may run programs from holds it";
+        return check;
+    }
+    DirTrust trust;
+    check.file.reset(openTrustedFile(path.c_str(), &trust));
+    if (!check.file) {
+        if (trust.fault == DirFault::Missing && !trust.othersMayCreate)
+            check.why = strerror(ENOENT);
+        else if (trust.fault == DirFault::NotRegular && path == trust.at)
+            check.why = "not a regular file";
+        else
+            check.why = describeDirFault(trust);
+        return check;
+    }
+    check.execName = throughDescriptor(0, check.file.get());
+    if (access(check.execName.c_str(), X_OK) != 0) {
+        check.why = strerror(errno);
+        return check;
+    }
+    check.script = isScript(check.file.get());
+    if (check.script)
+        check.execName = path;
+    return check;
 }
 
 std::string dok::whyRestartCannotRun(const std::string& path) {
-    // No directory the daemon may run programs from gave one.
-    if (path.empty())
-        return "no directory the daemon may run programs from holds it";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (access(path.c_str(), X_OK) != 0)
-        return strerror(errno);
+    RestartCheck check = openRestartProgram(path);
     // The program's own run is the only proof that it starts: the kernel,
     // the interpreter a script names and the dynamic loader all have their
     // say there, and none of them in a look at the file.
-    SpawnEnvironment env;
-    env.unset(kHandedSocketsVariable);
-    env.unset("QAL_DOK_LOCK");
-    SpawnOptions options;
-    options.envp = env.envp();
-    std::string program = path;
-    char version[] = "-V";
-    char* argv[] = {program.data(), version, nullptr};
-    BoundedRun run;
-    if (!runBounded(path.c_str(), argv, options, kRestartCheckMs, &run))
-        return std::string("its check run (-V) could not be started: ") + strerror(errno);
-    return whyRunFailed(run);
+    if (check.runs())
+        runCheck(check);
+    return check.why;
 }
 
 dok::RestartCheck dok::checkRestartProgram(const char* caller) {
-    RestartCheck check;
-    check.program = daemonProgramPath();
-    check.why = whyRestartCannotRun(check.program);
+    RestartCheck check = openRestartProgram(daemonProgramPath());
+    if (check.runs())
+        runCheck(check);
     if (!check.runs())
         kx_syslog(LOG_ERR, "%s: Cannot restart: %s cannot be run: %s. DOK runs on as it was.", caller,
                   check.program.c_str(), check.why.c_str());
     return check;
+}
+
+int dok::execRestartProgram(const RestartCheck& check, char* const argv[],
+                            int (*exec)(const char* path, char* const argv[])) {
+    if (check.script) {
+        DirTrust trust;
+        UniqueFd now(openTrustedFile(check.program.c_str(), &trust));
+        struct stat a, b;
+        if (!now || fstat(now.get(), &a) != 0 || fstat(check.file.get(), &b) != 0 || a.st_dev != b.st_dev ||
+            a.st_ino != b.st_ino) {
+            errno = ESTALE;
+            return -1;
+        }
+    }
+    return exec(check.execName.c_str(), argv);
 }

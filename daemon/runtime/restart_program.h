@@ -3,42 +3,85 @@
 #pragma once
 
 #include <string>
+#include <unistd.h>
+
+#include "base/toolkit.h"
 
 namespace dok {
 
 // The program a restart runs: "dok" in the daemon's own directory when it is
-// executable there, else in the server directory (NUV_SERVERDIR), untested
-// (getDaemonPath2_, which logs the fall-back; "" where no directory the
-// daemon may run programs from gives one). Every restart names it here:
+// executable there and that directory may serve, else in the server
+// directory (NUV_SERVERDIR) (getDaemonPath2_, which logs the fall-back).
+// Where no directory may serve, the server directory's all the same, so
+// that its check refuses it naming it and why. Every restart names it here:
 // the one an administrator asks for, the one after a receive error, and the
 // one a host outside the master list makes after a change of the master's.
+// Only its check (openRestartProgram) says whether it may run.
 std::string daemonProgramPath(void);
 
 // How long the check's run of the program may take, in its own time (the
 // time it waits for a processor on a busy host does not count; runBounded).
 inline constexpr int kRestartCheckMs = 5000;
 
+// The program a restart runs, opened once: its check run and the restart
+// itself execute the file open here, so that a file put in its place after
+// the check is not what runs.
+struct RestartCheck {
+    std::string program;  // its path
+    std::string why;      // why it cannot run; "" when it can
+    UniqueFd file;        // the file checked (O_PATH, close-on-exec)
+    bool script = false;  // it begins with "#!"
+    // What the restart executes: "/proc/self/fd/<file>"; for a script, whose
+    // interpreter opens it by name, its path (see execRestartProgram).
+    std::string execName;
+    bool runs() const { return why.empty(); }
+};
+
+// Opens the program at path for a restart, without running it: the file,
+// every link followed, must pass dok::openTrustedFile (a regular file in a
+// directory, and with an owner and a mode, such that nobody but root, or the
+// daemon's own user in single-user mode, can have put it there or written
+// it) and be executable. Otherwise why says so: "No such file or directory",
+// "not a regular file", "Permission denied", or the entry at fault and why
+// ("<entry> is owned by uid <n>, not by root", "<entry> is writable by group
+// or others"; dok::describeDirFault); "no directory the daemon may run
+// programs from holds it" for an empty path.
+RestartCheck openRestartProgram(const std::string& path);
+
 // Why the program at path cannot become the new daemon, "" when it can. It
-// must be an executable regular file, and its own run with "-V" (the
-// daemon's version banner, printed before anything else is done) must end
-// with status 0 within kRestartCheckMs: a file the kernel cannot execute, a
+// must open (openRestartProgram), and its own run with "-V" (the daemon's
+// version banner, printed before anything else is done) must end with
+// status 0 within kRestartCheckMs: a file the kernel cannot execute, a
 // script whose interpreter is missing, a damaged copy or a program that
 // lacks a shared library fails there, while the daemon still runs. The run
-// gets an empty standard input and none of the daemon's other descriptors,
-// nor QAL_DOK_SOCKETS or QAL_DOK_LOCK; at the limit it is killed with all
-// it started. The reason names the exit status or the signal and the first
+// executes the file opened, through this process's descriptor of it
+// (/proc/<pid>/fd/<n>, with the program's path as its argv[0]); it gets an
+// empty standard input and none of the daemon's other descriptors, nor
+// QAL_DOK_SOCKETS or QAL_DOK_LOCK; at the limit it is killed with all it
+// started. The reason names the exit status or the signal and the first
 // line the program wrote.
 std::string whyRestartCannotRun(const std::string& path);
 
-// The check every restart makes first: the program and why it cannot run
-// ("" when it can). A failure is logged at LOG_ERR, "<caller>: Cannot
-// restart: <program> cannot be run: <why>. DOK runs on as it was.": the
-// daemon goes on as it is, and tries again at its next occasion.
-struct RestartCheck {
-    std::string program;
-    std::string why;
-    bool runs() const { return why.empty(); }
-};
+// The check every restart makes first: the program (daemonProgramPath),
+// opened, and why it cannot run ("" when it can), as whyRestartCannotRun
+// judges it. A failure is logged at LOG_ERR, "<caller>: Cannot restart:
+// <program> cannot be run: <why>. DOK runs on as it was.": the daemon goes
+// on as it is, and tries again at its next occasion. The file stays open in
+// the result for the restart to execute (execRestartProgram).
 RestartCheck checkRestartProgram(const char* caller);
+
+// Executes the program checked with argv and the process's environment,
+// through exec (execv; a test's stand-in): the descriptor checked, named
+// /proc/self/fd/<n>, so that the very file checked runs, and, as the
+// descriptor is close-on-exec, the new image keeps no copy of it. A script
+// (#!) cannot start so: its interpreter opens it by name after the exec has
+// closed that descriptor, and one left open would stay open in it and in
+// whatever it runs. A script is therefore executed by its path, once that
+// path passes dok::openTrustedFile again and still names the file checked;
+// otherwise errno is ESTALE and nothing runs. The caller keeps the
+// descriptor open until then. System calls only (the child of a fork may
+// call it); returns only on failure, -1 with errno set.
+int execRestartProgram(const RestartCheck& check, char* const argv[],
+                       int (*exec)(const char* path, char* const argv[]) = execv);
 
 }  // namespace dok

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -106,6 +108,7 @@ inline const std::vector<OthersDir>& othersDirs() {
 // Why a test cannot make them here: giving a directory another owner needs
 // root (a test skips with it when geteuid() is not 0).
 inline constexpr const char kOthersDirsNeedRoot[] = "needs root to give a directory another owner";
+
 // Makes dir so (as root); false when it could not be.
 inline bool makeOthers(const std::string& dir, const OthersDir& kind) {
     return chown(dir.c_str(), kind.owner, kind.owner) == 0 && chmod(dir.c_str(), kind.mode) == 0;
@@ -113,6 +116,96 @@ inline bool makeOthers(const std::string& dir, const OthersDir& kind) {
 // Makes dir root's again, writable by root alone.
 inline bool makeRoots(const std::string& dir) {
     return chown(dir.c_str(), 0, 0) == 0 && chmod(dir.c_str(), 0755) == 0;
+}
+
+// The ways a program file is one others could have written, in a directory
+// that is root's: an upgrade unpacked with its builder's uid (or a copy that
+// kept a user's owner), a mode that lets anyone or an operators' group
+// write it, and root's link to a user's file in the user's directory
+// ("users" beside the file). Made on an existing file of root's by
+// makeOthersFile.
+struct OthersFile {
+    enum Kind { UserOwned, AnyoneWrites, GroupWrites, LinkToUsers };
+    const char* what;
+    Kind kind;
+};
+inline const std::vector<OthersFile>& othersFiles() {
+    static const std::vector<OthersFile> kinds = {
+        {"a file a user owns", OthersFile::UserOwned},
+        // Mode 0666 with the execute bits: without one no file is a program.
+        {"a file anyone may write", OthersFile::AnyoneWrites},
+        {"a file an operators' group may write", OthersFile::GroupWrites},
+        {"root's link to a user's file in the user's directory", OthersFile::LinkToUsers},
+    };
+    return kinds;
+}
+// Makes the file at path so (as root): the reason the log gives for it,
+// naming the entry at fault; "" when it could not be made. A link at path is
+// first replaced by a copy of the file it names, which is left as it is.
+inline std::string makeOthersFile(const std::string& path, const OthersFile& kind) {
+    constexpr uid_t user = 65534;
+    const std::string writable = path + " is writable by group or others";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (ec || unlink(path.c_str()) != 0 || !std::filesystem::copy_file(target, path, ec) ||
+            chmod(path.c_str(), 0755) != 0)
+            return "";
+    }
+    switch (kind.kind) {
+    case OthersFile::UserOwned:
+        return chown(path.c_str(), user, user) == 0 ? path + " is owned by uid 65534, not by root" : "";
+    case OthersFile::AnyoneWrites:
+        return chmod(path.c_str(), 0777) == 0 ? writable : "";
+    case OthersFile::GroupWrites:
+        return chown(path.c_str(), 0, user) == 0 && chmod(path.c_str(), 0775) == 0 ? writable : "";
+    case OthersFile::LinkToUsers: {
+        const std::filesystem::path file(path);
+        const std::string users = (file.parent_path() / "users").string();
+        const std::string moved = users + "/" + file.filename().string();
+        std::error_code ec;
+        std::filesystem::create_directory(users, ec);
+        if (ec || chown(users.c_str(), user, user) != 0 || rename(path.c_str(), moved.c_str()) != 0 ||
+            chown(moved.c_str(), user, user) != 0 || symlink(moved.c_str(), path.c_str()) != 0)
+            return "";
+        return users + " is owned by uid 65534, not by root";
+    }
+    }
+    return "";
+}
+// Makes the file at path root's again, writable by root alone, in its place
+// (a link made by makeOthersFile replaced by its target).
+inline bool makeRootsFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec || unlink(path.c_str()) != 0 || rename(target.c_str(), path.c_str()) != 0)
+            return false;
+        std::filesystem::remove(target.parent_path(), ec);
+    }
+    return chown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 0755) == 0;
+}
+
+// Every way a program is one others could change, for the tables of the
+// callers that run one as root: its directory dir (othersDirs) or its file
+// (othersFiles). make makes it so and gives the reason the log gives ("" when
+// it could not); undo makes the directory or the file root's again.
+struct OthersProgram {
+    std::string what;
+    std::function<std::string()> make;
+    std::function<bool()> undo;
+};
+inline std::vector<OthersProgram> othersPrograms(const std::string& dir, const std::string& file) {
+    std::vector<OthersProgram> rows;
+    for (const OthersDir& kind : othersDirs())
+        rows.push_back({kind.what, [dir, kind] { return makeOthers(dir, kind) ? dir + kind.fault : std::string(); },
+                        [dir] { return makeRoots(dir); }});
+    for (const OthersFile& kind : othersFiles())
+        rows.push_back(
+            {kind.what, [file, kind] { return makeOthersFile(file, kind); }, [file] { return makeRootsFile(file); }});
+    return rows;
 }
 
 // A directory that lives as long as the test process and every user may

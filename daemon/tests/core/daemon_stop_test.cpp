@@ -214,6 +214,44 @@ protected:
         return answered;
     }
 
+    // A reconfiguration request the daemon refuses, naming program and why
+    // at LOG_ERR and to the requester (80, DOKE_FILE_OPEN), with the line
+    // passedOver logged first when one is given: nobody is noted as having
+    // stopped the daemon, and the request returns.
+    void expectRestartRefused(const std::string& program, const std::string& why,
+                              const std::string& passedOver = "") {
+        static std::string logged, lookedFor;
+        logged.clear();
+        lookedFor = passedOver;
+        EXPECT_EXIT(
+            {
+                kxSyslogSink = [](int level, const char* text) {
+                    logged += std::string(text) + "\n";
+                    fprintf(stderr, "%s%s\n", level == LOG_ERR ? "(error) " : "", text);
+                };
+                setLog_dest(0);
+                request(*privileged_, header(DOK_REBOOT), Block().bytes());
+                fprintf(stderr, "stopped by %d\n", stoppedByUidSet);
+                const size_t at = logged.find(lookedFor + "\n");
+                const size_t refused = logged.find("reconfigReq: Cannot restart: ");
+                const bool first = lookedFor.empty() || (at != std::string::npos && at < refused);
+                fprintf(stderr, "%s\n", first ? "passed over first" : "not passed over");
+                _exit(3);
+            },
+            testing::ExitedWithCode(3),
+            "\\(error\\) reconfigReq: Cannot restart: [^\n]* cannot be run: [^\n]*\n.*stopped by 0\npassed over first");
+        auto r = privileged_->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, DOKE_FILE_OPEN);
+        XDR xdrs;
+        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
+        qalRestartRefusal refusal{};
+        EXPECT_TRUE(xdr_qalRestartRefusal(&xdrs, &refusal, &r->hdr));
+        EXPECT_EQ(std::string(refusal.program != nullptr ? refusal.program : "(none)"), program);
+        EXPECT_EQ(std::string(refusal.why != nullptr ? refusal.why : "(none)"), why);
+        xdr_qalfree((xdrproc_t)xdr_qalRestartRefusal, &refusal, &r->hdr);
+    }
+
     // A child that waits to be stopped.
     static int sleeper() {
         pid_t pid = fork();
@@ -363,35 +401,52 @@ TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
         {"a program whose check run fails",
          [&] { dok::test::writeFile(program, "#!/bin/sh\necho \"cannot start: $1\"\nexit 7\n", 0755); },
          "its check run (-V) exited with status 7: cannot start: -V"},
+        // No directory may serve: the program looked for is named, with why.
+        {"in a server directory others may write",
+         [&] {
+             dok::test::writeDaemonStandIn(program, "echo restarted", reexec_);
+             chmod(fallback.path().c_str(), 0777);
+         },
+         fallback.path() + " is writable by group or others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        chmod(fallback.path().c_str(), 0755);
         std::filesystem::remove_all(program);
         c.make();
-        EXPECT_EXIT(
-            {
-                kxSyslogSink = [](int level, const char* text) {
-                    fprintf(stderr, "%s%s\n", level == LOG_ERR ? "(error) " : "", text);
-                };
-                setLog_dest(0);
-                request(*privileged_, header(DOK_REBOOT), Block().bytes());
-                fprintf(stderr, "stopped by %d\n", stoppedByUidSet);
-                _exit(3);
-            },
-            testing::ExitedWithCode(3),
-            "\\(error\\) reconfigReq: Cannot restart: [^\n]* cannot be run: [^\n]*\n.*stopped by 0");
-        auto r = privileged_->receive();
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->hdr.opCode, DOKE_FILE_OPEN);
-        XDR xdrs;
-        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
-        qalRestartRefusal refusal{};
-        EXPECT_TRUE(xdr_qalRestartRefusal(&xdrs, &refusal, &r->hdr));
-        EXPECT_EQ(std::string(refusal.program != nullptr ? refusal.program : "(none)"), program);
-        EXPECT_EQ(std::string(refusal.why != nullptr ? refusal.why : "(none)"), c.why);
-        xdr_qalfree((xdrproc_t)xdr_qalRestartRefusal, &refusal, &r->hdr);
+        expectRestartRefused(program, c.why);
     }
     EXPECT_FALSE(std::filesystem::exists(reexec_));
+}
+
+// Run as root, a program file others could have written could be theirs:
+// the daemon's own (an upgrade unpacked with its builder's uid, a mode that
+// lets anyone or a group write it, root's link to a user's file in the
+// user's directory) is passed over, saying which file and why, for the
+// server directory's, where none may serve either; the restart is refused
+// naming the program looked for last and why, and nothing of theirs runs,
+// not even its check.
+TEST_F(DaemonStop, AReconfigurationOfAProgramOthersCouldHaveWrittenRunsNothingOfTheirs) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    dok::test::TempDir fallback(0755, "dok-stop-fallback");
+    dokRows_.set(DP_NUV_SERVERDIR, fallback.path().c_str());
+    const std::string own = server_.path() + "/dok";
+    const std::string other = fallback.path() + "/dok";
+    for (const dok::test::OthersFile& kind : dok::test::othersFiles()) {
+        SCOPED_TRACE(kind.what);
+        // Theirs records any run, its check's (-V) too.
+        for (const std::string& program : {own, other})
+            dok::test::writeScript(program, "echo \"ran as $(id -u)\" >> " + reexec_ + "\n");
+        const std::string why = dok::test::makeOthersFile(own, kind);
+        const std::string whyOther = dok::test::makeOthersFile(other, kind);
+        ASSERT_FALSE(why.empty() || whyOther.empty());
+        expectRestartRefused(other, whyOther,
+                             "getDaemonPath2_: Can't access " + own + ": " + why + ". Trying " + fallback.path() + ".");
+        EXPECT_FALSE(std::filesystem::exists(reexec_)) << "a program of theirs ran";
+        for (const std::string& program : {own, other})
+            ASSERT_TRUE(dok::test::makeRootsFile(program));
+    }
 }
 
 // Should a program that cannot start reach the restart after all (it
@@ -405,7 +460,8 @@ TEST_F(DaemonStop, AProgramTheKernelCannotExecuteIsNoShellsAndEndsTheRestartWith
             kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
             setLog_dest(0);
             dok_foreground = 1;
-            reconfig();
+            dok::RestartCheck program = dok::openRestartProgram(server_.path() + "/dok");
+            reconfig(program);
         },
         testing::ExitedWithCode(255), "reconfig\\(\\): execv\\([^\n]*/dok\\) failed, Exec format error");
 }

@@ -118,30 +118,31 @@ TEST_F(ExtLoad, MedokIsPreferredToEdokAndWithoutEitherTheValuesAreCleared) {
 }
 
 // Run as root, the program of a server directory others could change (a
-// user's, or one others may write) could be theirs: it is not started, the
-// values go, and the log names the directory and why. The directory is
-// asked about at every start: root's again, it gives the next start.
-TEST_F(ExtLoad, NoProgramOfAServerDirectoryOthersCouldChangeIsStarted) {
+// user's, or one others may write), or a program file others could have
+// written (a user's, one others may write, a link to a user's file), could
+// be theirs: it is not started, the values go, and the log names the entry
+// at fault and why. It is asked about at every start: root's again, it
+// gives the next start.
+TEST_F(ExtLoad, NoProgramOthersCouldChangeIsStarted) {
     if (geteuid() != 0)
         GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
-    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
-        SCOPED_TRACE(kind.what);
+    for (const dok::test::OthersProgram& row : dok::test::othersPrograms(serverDir.path(), serverDir / "medok")) {
+        SCOPED_TRACE(row.what);
         freshStart();
         clock.set(kNow);
         program("exec sleep 600\n");
-        ASSERT_TRUE(dok::test::makeOthers(serverDir.path(), kind));
+        const std::string why = row.make();
+        ASSERT_FALSE(why.empty());
         me->load[index("myidx")] = 1.0f;
         LogCapture log;
         turn();
         EXPECT_EQ(edok_pid, -1);
         EXPECT_FALSE(log.contains("Started EDOK")) << log.text();
-        EXPECT_EQ(log.levelOf("getusr: Can't access " + serverDir / "medok" + ": " + serverDir.path() + kind.fault +
-                              "."),
-                  LOG_ERR)
+        EXPECT_EQ(log.levelOf("getusr: Can't access " + serverDir / "medok" + ": " + why + "."), LOG_ERR)
             << log.text();
         EXPECT_EQ(me->load[index("myidx")], kMissing) << "values cleared";
 
-        ASSERT_TRUE(dok::test::makeRoots(serverDir.path()));
+        ASSERT_TRUE(row.undo());
         clock.set(kNow + 91);
         turn();
         EXPECT_GT(edok_pid, 0);

@@ -181,29 +181,31 @@ TEST_F(Kservice, FailedStartsBackOffUpTo600SecondsAndAMissingBinaryIsLoggedOnceU
 }
 
 // The daemon's path is chosen at start-up, and the daemon runs it as root:
-// its directory made others' since (a user's, or one others may write),
-// nothing is started from there, which is said once with the directory and
-// why; root's again, the directory gives the next start.
-TEST_F(Kservice, ADirectoryOthersCouldChangeSinceStartUpStartsNothing) {
+// its directory or its file made others' since (a user's, or one others may
+// write; a link to a user's file), nothing is started from there, which is
+// said once with the entry at fault and why; root's again, it gives the
+// next start.
+TEST_F(Kservice, AProgramOthersCouldChangeSinceStartUpStartsNothing) {
     if (geteuid() != 0)
         GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
     ASSERT_EQ(initkservice(), 0);
     ASSERT_EQ(kiv.path, server / "kiv");
     size_t started = 0;
-    for (const dok::test::OthersDir& kind : dok::test::othersDirs()) {
-        SCOPED_TRACE(kind.what);
+    for (const dok::test::OthersProgram& row : dok::test::othersPrograms(server.path(), server / "kiv")) {
+        SCOPED_TRACE(row.what);
         LogCapture log(LC_TRACE);
-        ASSERT_TRUE(dok::test::makeOthers(server.path(), kind));
+        const std::string why = row.make();
+        ASSERT_FALSE(why.empty());
         EXPECT_EQ(startkservice(&kiv), -1);
         EXPECT_EQ(startkservice(&kiv), -1);
         EXPECT_EQ(kiv.pid, -1);
-        const std::string line = "startkservice: Can't access " + (server / "kiv") + ": " + server.path() +
-                                 kind.fault + "; unable to start service kiv";
+        const std::string line =
+            "startkservice: Can't access " + (server / "kiv") + ": " + why + "; unable to start service kiv";
         EXPECT_EQ(countOf(log.text(), line), 1) << log.text();
         EXPECT_EQ(log.levelOf(line), LOG_ERR);
         EXPECT_EQ(recorded("start", "kiv").size(), started) << "kiv ran";
 
-        ASSERT_TRUE(dok::test::makeRoots(server.path()));
+        ASSERT_TRUE(row.undo());
         EXPECT_EQ(startkservice(&kiv), 0);
         ASSERT_GT(kiv.pid, 0);
         EXPECT_EQ(awaitRecorded("start", "kiv", ++started).size(), started);

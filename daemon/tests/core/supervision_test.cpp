@@ -186,6 +186,42 @@ TEST_F(Supervision, AMissingZebIsSaidOnceUntilItComesBack) {
     });
 }
 
+// A zeb others could have written (a user's, one others may write, root's
+// link to a user's file), in the daemon's directory and in the server
+// directory alike, is not run: nothing is started, which is said once, naming
+// the program; the file and why are named by getDaemonPath2_.
+TEST_F(Supervision, AZebOthersCouldHaveWrittenIsNotStarted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    for (const dok::test::OthersFile& kind : dok::test::othersFiles()) {
+        SCOPED_TRACE(kind.what);
+        dok::test::inForkedChild([&] {
+            const std::string zeb = server / "zeb";
+            const std::string why = dok::test::makeOthersFile(zeb, kind);
+            ASSERT_FALSE(why.empty());
+            ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, server.path().c_str());
+            kxLogHostNameHook = supervisionHost;
+            std::filesystem::remove(server / "dok.log.hostz");
+            // Both lines are errors.
+            _kx_openlog("dok", server.path().c_str(), 0, "LOG_ERR");
+            for (time_t t : {0, 120}) {
+                clock.set(kStart + t);
+                startZEB(kDaemonArgc, daemonArgv);
+                EXPECT_EQ(zebPid, -1) << "a zeb was started";
+            }
+            const std::string log = dok::test::readFile(server / "dok.log.hostz");
+            const std::string refused = "getDaemonPath2_: Can't access " + zeb + ": " + why;
+            EXPECT_EQ(countOf(log, refused + ". Trying " + server.path() + ".\n"), 2) << log;
+            EXPECT_EQ(countOf(log, refused + ".\n"), 2) << log;
+            const std::string named = "startZEB: zeb is not started: no directory the daemon may run programs from "
+                                      "holds one it may run";
+            EXPECT_EQ(countOf(log, named), 1) << log;
+            EXPECT_TRUE(recorded("start", "zeb").empty()) << "zeb ran";
+            ASSERT_TRUE(dok::test::makeRootsFile(zeb));
+        });
+    }
+}
+
 TEST_F(Supervision, YxdHostsAreTheHostsNamedInTheSetting) {
     const char* me = kx_getmyhostname();
     ASSERT_NE(me, nullptr);

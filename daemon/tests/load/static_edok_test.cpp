@@ -168,6 +168,34 @@ TEST_F(StaticEdok, AServerDirectoryOthersCouldChangeRunsNothing) {
     }
 }
 
+// A program file others could have written (a user's, one others may
+// write, a link to a user's file in the user's directory) is not run, and
+// the log names the entry at fault and why; the directory's other programs
+// and the other server directory run as before.
+TEST_F(StaticEdok, AProgramFileOthersCouldHaveWrittenIsNotRun) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    const std::string theirs = program(dirA, "esdok.a", "echo 0\n");
+    program(dirA, "esdok.b", "echo 0\n");
+    program(dirB, "esdok.c", "echo 0\n");
+    setParam(DP_QAL_SERVERDIR, dirB.path().c_str());
+    for (const dok::test::OthersFile& kind : dok::test::othersFiles()) {
+        SCOPED_TRACE(kind.what);
+        freshProcess();
+        std::filesystem::remove(dirA / "runs");
+        std::filesystem::remove(dirB / "runs");
+        const std::string why = dok::test::makeOthersFile(theirs, kind);
+        ASSERT_FALSE(why.empty());
+        LevelLog log;
+        EXPECT_EQ(doStaticEdok(), 0);
+        EXPECT_EQ(runs(dirA), (Names{"esdok.b"}));
+        EXPECT_EQ(runs(dirB), (Names{"esdok.c"}));
+        EXPECT_EQ(log.levelOf("doStaticEdokDir: Can't access " + theirs + ": " + why + ". It is not run."), LOG_ERR)
+            << log.all();
+        ASSERT_TRUE(dok::test::makeRootsFile(theirs));
+    }
+}
+
 // The pairs of every program of a directory set this host's instances or
 // become maps of it, flagged as reported; the programs get the environment
 // of the external load programs.

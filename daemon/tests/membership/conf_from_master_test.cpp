@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -604,27 +607,28 @@ TEST_F(ConfFromMaster, RecvResourcesRegistersAgainOnlyWhenTheSetsDiffer) {
 }
 
 TEST_F(ConfFromMaster, TheReExecutedDaemonGetsItsPathVirtualHostAndEnvironmentDirectory) {
-    rows_.set(DP_NUV_SERVERDIR, "/opt/dok/sbin");
+    const std::string program = "/opt/dok/sbin/dok";
     ScopedHook<int> virt{virtualCluster, 0};
     ScopedHook<char*> env{env_dir, nullptr};
-    std::vector<std::string> plain = dok::relifeArgs();
-    ASSERT_EQ(plain.size(), 1u);
-    EXPECT_NE(plain[0].find("/dok"), std::string::npos);
+    EXPECT_EQ(dok::relifeArgs(program), std::vector<std::string>{program});
     char vname[] = "vhost1";
     char edir[] = "/etc/dokenv";
     virtualCluster = 1;
     ScopedHook<char*> vh{myVirtualHostname, vname};
     env_dir = edir;
-    EXPECT_EQ(dok::relifeArgs(), (std::vector<std::string>{plain[0], "-m", "vhost1", "-d", "/etc/dokenv"}));
+    EXPECT_EQ(dok::relifeArgs(program), (std::vector<std::string>{program, "-m", "vhost1", "-d", "/etc/dokenv"}));
 }
 
 // The child after the fork, with what was made ready before it: every
 // descriptor closed but the daemon's sockets, which the new daemon takes over
 // (open across the execution and named to it in its environment), 3000 ms,
-// then the daemon executed; a failed execution ends the child with -1.
+// then the daemon executed, the very file checked: through its descriptor,
+// which the execution closes; a failed execution ends the child with -1.
 TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
-    static std::string record;
+    static std::string record, program;
     record = dir_ / "exec.txt";
+    program = dir_ / "dok";
+    std::filesystem::copy_file(dok::test::recordRunPath(), program);
     static int slept = 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -638,7 +642,14 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
             (dokTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 10, 0)) < 0)
             _exit(3);
         dokExecHook = [](const char* path, char* const argv[]) {
-            std::string out = std::to_string(slept) + " " + path;
+            // The name given is the program's descriptor, open until the
+            // execution and closed by it.
+            char named[PATH_MAX] = "";
+            const ssize_t n = readlink(path, named, sizeof named - 1);
+            int fd = -1;
+            const bool described = sscanf(path, "/proc/self/fd/%d", &fd) == 1 && n > 0 &&
+                                   std::string(named, (size_t)n) == program && fcntl(fd, F_GETFD) == FD_CLOEXEC;
+            std::string out = std::to_string(slept) + (described ? " the descriptor of the program" : path);
             for (int i = 0; argv[i] != nullptr; i++)
                 out += std::string(" ") + argv[i];
             out += fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0 ? " closed" : " open";
@@ -653,6 +664,9 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
             return -1;
         };
         dok::RelifePlan plan;
+        plan.program = dok::openRestartProgram(program);
+        if (!plan.program.runs())
+            _exit(4);
         dok::prepareRelife(&plan);
         dok::relifeChild(plan);
     }
@@ -661,7 +675,7 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     std::string got = readFile(record);
-    EXPECT_EQ(got.rfind("3000 ", 0), 0u) << got;
+    EXPECT_EQ(got.rfind("3000 the descriptor of the program " + program + " ", 0), 0u) << got;
     EXPECT_NE(got.find(" closed, the sockets handed over"), std::string::npos) << got;
 }
 

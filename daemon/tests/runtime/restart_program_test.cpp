@@ -4,9 +4,15 @@
 // the signal or the time limit, with the first line the program wrote.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
+#include "base/child_proc.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/restart_program.h"
 #include "tests/support/env_guard.h"
@@ -72,6 +78,72 @@ TEST(RestartProgram, TheProgramsOwnRunWithVersionDecides) {
         EXPECT_EQ(r.at("ownpgrp"), "1");
         EXPECT_EQ(r.at("env QAL_DOK_SOCKETS"), "(unset)");
         EXPECT_EQ(r.at("env QAL_DOK_LOCK"), "(unset)");
+    }
+}
+
+// The restart executes the very file its check opened: a program put in
+// its place afterwards (an upgrade, or someone's swap) is not what runs,
+// and the new image keeps no descriptor of it. A script, which its
+// interpreter opens by name, runs only while its path still names the file
+// checked.
+TEST(RestartProgram, TheRestartRunsTheFileItChecked) {
+    dok::test::TempDir tmp{0755};
+    const std::string runs = tmp / "runs";
+    const std::string program = tmp / "dok";
+    dok::test::EnvGuard env;
+    env.set("RECORD_FILE", runs);
+    struct Case {
+        const char* what;
+        std::function<void()> make;     // the program checked
+        std::function<void()> replace;  // what takes its place after the check
+        std::string ran;                // "" when nothing may run
+    } cases[] = {
+        {"a program replaced after its check",
+         [&] { std::filesystem::copy_file(dok::test::recordRunPath(), program); },
+         [&] { dok::test::writeScript(program + ".new", "echo theirs >> " + runs + "\n"); }, "recorded"},
+        {"a script replaced after its check",
+         [&] { dok::test::writeScript(program, "echo checked >> " + runs + "\n"); },
+         [&] { dok::test::writeScript(program + ".new", "echo theirs >> " + runs + "\n"); }, ""},
+        {"a script left as it was", [&] { dok::test::writeScript(program, "echo checked >> " + runs + "\n"); },
+         [] {}, "checked\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(program);
+        std::filesystem::remove(runs);
+        c.make();
+        dok::RestartCheck check = dok::openRestartProgram(program);
+        ASSERT_TRUE(check.runs()) << check.why;
+        c.replace();
+        if (std::filesystem::exists(program + ".new"))
+            std::filesystem::rename(program + ".new", program);
+        std::string argv0 = program;
+        char* argv[] = {argv0.data(), nullptr};
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // As the restart does: nothing kept but the program's descriptor.
+            dok::closeDescriptorsFrom(0, check.file.get());
+            dok::execRestartProgram(check, argv);
+            _exit(errno == ESTALE ? 7 : 8);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (c.ran.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 7) << "the script no longer checked was run, or failed otherwise";
+            EXPECT_EQ(dok::test::readFile(runs), "");
+        } else if (c.ran == "recorded") {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
+            ASSERT_EQ(got.size(), 1u) << dok::test::readFile(runs);
+            EXPECT_EQ(got[0].at("argv"), program);
+            // Not even the checked file's descriptor.
+            EXPECT_EQ(got[0].at("fds"), "");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(dok::test::readFile(runs), c.ran);
+        }
     }
 }
 

@@ -99,6 +99,11 @@ protected:
     dok::test::DokLayout layout() const override { return oneHost("198.18.163.1", 37164); }
 };
 
+class OthersProgramFileCluster : public OwnProgramsCluster {
+protected:
+    dok::test::DokLayout layout() const override { return oneHost("198.18.193.1", 37193); }
+};
+
 TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasStartedIn) {
     const std::string here = dirOf("hosta") + "/here";
     std::filesystem::create_directories(here);
@@ -288,6 +293,74 @@ TEST_F(RemadeDirectoryCluster, ADirectoryAUserMadeAgainRunsNothingOfTheirs) {
                                   " is owned by uid 65534, not by root. Trying " + serverDir("hosta") + "."),
               std::string::npos)
         << logTail("hosta");
+}
+
+// Program files others could have written, in directories of root's: the
+// daemon's own file (an upgrade unpacked with its builder's uid, a mode that
+// lets anyone or an operators' group write it, root's link to a user's file
+// in the user's directory) at dokadmin reconfig, and a user's zeb in the
+// server directory at the start. Nothing of theirs runs, neither a restart's
+// check nor the restart, nor the zeb; the log names each file and why, the
+// restart is refused, and the daemon answers as before.
+TEST_F(OthersProgramFileCluster, NoProgramFileOthersCouldHaveWrittenRunsAsRoot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << dok::test::kOthersDirsNeedRoot;
+    const std::string inst = dirOf("hosta") + "/inst";
+    const std::string dok = inst + "/dok";
+    std::filesystem::create_directories(inst);
+    std::filesystem::copy_file(dokPath(), dok);
+    std::filesystem::permissions(dok, std::filesystem::perms(0755));
+    // Their programs say as whom they ran, whatever the options.
+    auto theirs = [](const std::string& path, const std::string& ran) {
+        dok::test::writeScript(path, "id -u >> " + ran + "\n");
+    };
+    const std::string zeb = serverDir("hosta") + "/zeb";
+    theirs(zeb, zeb + ".ran");
+    ASSERT_EQ(chown(zeb.c_str(), 65534, 65534), 0);
+
+    DokStart how = DokStart::production();
+    how.program = dok;
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+
+    // The sibling daemons' pass looks for a zeb: the daemon's directory has
+    // none, the server directory's is theirs.
+    const std::string zebRefused = "getDaemonPath2_: Can't access " + zeb + ": " + zeb +
+                                   " is owned by uid 65534, not by root.";
+    ASSERT_TRUE(eventually([&] { return runs(zeb) > 0 || logOf("hosta").find(zebRefused) != std::string::npos; }))
+        << logTail("hosta");
+    EXPECT_EQ(runs(zeb), 0) << "the user's zeb ran, as uid " << dok::test::readFile(zeb + ".ran");
+    EXPECT_NE(logOf("hosta").find("startZEB: zeb is not started: no directory the daemon may run programs from "
+                                  "holds one it may run"),
+              std::string::npos)
+        << logTail("hosta");
+    EXPECT_TRUE(answersPing("hosta"));
+
+    // The running daemon's file gives way to theirs (the kernel keeps the
+    // running image).
+    const std::string ran = inst + "/theirs.ran";
+    for (const dok::test::OthersFile& kind : dok::test::othersFiles()) {
+        SCOPED_TRACE(kind.what);
+        std::filesystem::remove(dok);
+        theirs(dok, ran);
+        const std::string why = dok::test::makeOthersFile(dok, kind);
+        ASSERT_FALSE(why.empty());
+        Answer refused = admin("hosta", {"reconfig"});
+        EXPECT_EQ(dok::test::readFile(ran), "") << "their dok ran, as these uids";
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + serverDir("hosta") +
+                                   "/dok cannot be run: No such file or directory; the daemon runs on as it was\n");
+        ASSERT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
+        EXPECT_TRUE(answersPing("hosta"));
+        EXPECT_NE(logOf("hosta").find("getDaemonPath2_: Can't access " + dok + ": " + why + ". Trying " +
+                                      serverDir("hosta") + "."),
+                  std::string::npos)
+            << logTail("hosta");
+        EXPECT_EQ(dok::test::countOf(logOf("hosta"), "Dok starting..."), 1) << logTail("hosta");
+        ASSERT_TRUE(dok::test::makeRootsFile(dok));
+    }
+    EXPECT_EQ(runs(zeb), 0) << "the user's zeb ran";
 }
 
 }  // namespace
