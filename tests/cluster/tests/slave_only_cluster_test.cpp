@@ -444,7 +444,8 @@ protected:
         SlaveOnlyCluster::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string hosts = std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n";
+        const std::string hosts =
+            std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n198.18.35.4 hostd\n";
         for (const char* h : {"hosta", "hostc"}) {
             dok::test::writeFile(cluster_->dirOf(h) + "/conf/hosts", hosts);
             dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.shared", dok::test::dokSharedFile());
@@ -465,11 +466,13 @@ protected:
         SlaveOnlyCluster::TearDown();
     }
 
-    // The master's environment file with the master list.
-    void writeMasterConf(const std::string& masters) {
+    // The master's environment file with the master list, in QAL_MASTER_LIST
+    // and, unless told otherwise, in a NUV_MASTER_LIST line too.
+    void writeMasterConf(const std::string& masters, bool nuvLine = true) {
         const std::string dir = cluster_->dirOf("hosta");
+        const std::string nuv = nuvLine ? "NUV_MASTER_LIST=\"" + masters + "\"\n" : "";
         dok::test::writeFile(dir + "/etc/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
-                                                        "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
+                                                        "\"\n" + nuv + "QAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
                                                         buildPath("daemon") + "\nQAL_LOGDIR=" + dir +
                                                         "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
     }
@@ -516,14 +519,33 @@ protected:
             text += dok::test::readFile(e.path().string());
         return text;
     }
+    // How many times D's log files hold the text.
+    size_t countInLogOfD(const std::string& text) const {
+        const std::string log = logOfD();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+    // Waits until D answers dokq ping, asked on A. Every daemon of D that
+    // restarts for the master's settings does so before it serves anything:
+    // a ping answered comes from one past that decision.
+    bool awaitDAnswering() {
+        return dok::test::waitFor([&] {
+            auto run = cluster_->runOn("hosta", buildPath("tools/dokq"), {"ping", "hostc"},
+                                       {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc", "QAL_API_RECVTIMEOUT=2"});
+            return run->waitExit() == 0 && run->out().find("hostc") != std::string::npos;
+        });
+    }
 };
 
-// The master's text carries its NUV_MASTER_LIST, which D's file lacks: D
-// takes "all", writes the list into its file and executes itself again; the
-// new daemon serves. The list edited on the master, restarted so that it
-// builds a new text: D, told by the new stamp, writes the new list and
-// executes itself once more.
+// The master's text carries its list, which differs from the one in D's
+// file: D takes "all", writes the list into its file and executes itself
+// again; the new daemon serves. The list edited on the master, restarted so
+// that it builds a new text: D, told by the new stamp, writes the new list
+// and executes itself once more.
 TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCriticalChange) {
+    writeMasterConf("hosta hostb");
     start("hosta");
     auto* d = startD();
     auto fromA = sender("hosta", kA);
@@ -551,12 +573,12 @@ TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCritica
     ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
     const pid_t first = d->pid();
     EXPECT_EQ(d->waitExit(), 0) << d->err();
-    std::vector<pid_t> second = awaitNewDaemon("NUV_MASTER_LIST=hosta\n", {first});
+    std::vector<pid_t> second = awaitNewDaemon("\nQAL_MASTER_LIST=\"hosta hostb\"\n", {first});
     ASSERT_FALSE(second.empty());
 
-    writeMasterConf("hosta hostb");
+    writeMasterConf("hosta hostd");
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hosta") + "/etc"}, {});
-    std::vector<pid_t> third = awaitNewDaemon("NUV_MASTER_LIST=\"hosta hostb\"\n", second);
+    std::vector<pid_t> third = awaitNewDaemon("\nQAL_MASTER_LIST=\"hosta hostd\"\n", second);
     ASSERT_FALSE(third.empty());
 }
 
@@ -572,11 +594,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         const std::string shared = sharedDir();
-        dok::test::writeFile(shared + "/qal.conf",
-                             "# the master's environment file\nQAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta\"\n"
-                             "NUV_MASTER_LIST=\"hosta\"\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
-                                 buildPath("daemon") + "\nQAL_LOGDIR=" + cluster_->dirOf("hosta") +
-                                 "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
+        writeSharedMasterConf("hosta");
         const std::string d = cluster_->dirOf("hostc");
         dEnvDir_ = d + "/etc";
         dok::test::writeFile(dFile(), "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
@@ -585,38 +603,29 @@ protected:
                                           "QAL_DEBUG_DOK=\"LC_TRACE LC_EXEC\"\nQAL_LOG_MASK=LOG_DEBUG2\n");
     }
     std::string sharedDir() const { return cluster_->dirOf("hosta") + "/conf"; }
-
-    // Waits until D answers dokq ping, asked on A. Every daemon of D that
-    // restarts for the master's settings does so before it serves anything:
-    // a ping answered comes from one past that decision.
-    bool awaitDAnswering() {
-        return dok::test::waitFor([&] {
-            auto run = cluster_->runOn("hosta", buildPath("tools/dokq"), {"ping", "hostc"},
-                                       {"QAL_ENVDIR=" + sharedDir(), "QAL_API_RECVTIMEOUT=2"});
-            return run->waitExit() == 0 && run->out().find("hostc") != std::string::npos;
-        });
-    }
-    // How many times D's log files hold the text.
-    size_t countInLogOfD(const std::string& text) const {
-        const std::string log = logOfD();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            n++;
-        return n;
+    // The master's environment file in the shared directory, with the list.
+    void writeSharedMasterConf(const std::string& masters) {
+        const std::string shared = sharedDir();
+        dok::test::writeFile(shared + "/qal.conf",
+                             "# the master's environment file\nQAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
+                                 "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + shared +
+                                 "\nQAL_SERVERDIR=" + buildPath("daemon") + "\nQAL_LOGDIR=" +
+                                 cluster_->dirOf("hosta") + "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
     }
 };
 
-// The master's file carries NUV_MASTER_LIST, which D's lacks: D writes it
-// into its own file, never into the master's, executes itself again once and
-// the new daemon, which finds its file as the master's text, serves.
+// The master's file carries a list other than D's: D writes it into its own
+// file, never into the master's, executes itself again once and the new
+// daemon, which finds its file as the master's text, serves.
 TEST_F(SharedConfDirRoad, DWritesTheMastersSettingsIntoItsOwnFileAndRestartsOnce) {
+    writeSharedMasterConf("hosta hostb");
     const std::string masterFile = sharedDir() + "/qal.conf";
     const std::string masterBefore = dok::test::readFile(masterFile);
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", sharedDir()}, {});
     auto* d = startD();
     ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
     EXPECT_EQ(dok::test::readFile(masterFile), masterBefore) << "the master's file rewritten by D";
-    EXPECT_NE(dok::test::readFile(dFile()).find("\nNUV_MASTER_LIST=hosta\n"), std::string::npos)
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostb\"\n"), std::string::npos)
         << dok::test::readFile(dFile());
     EXPECT_EQ(d->waitExit(), 0) << d->err();
 
@@ -655,6 +664,60 @@ TEST_F(SharedConfDirRoad, ADifferenceThatSurvivesTheRestartRestartsNothingAgain)
               1u)
         << logOfD();
     EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+}
+
+
+// The examples' mode: no platform layer, and the master's environment file
+// holds QAL_MASTER_LIST alone, the list every daemon there runs on. D's
+// file holds the list it needs to find the master, hosta, and its daemons
+// log the parameters they run on.
+class PlainMasterListRoad : public MasterConfRoad {
+protected:
+    void SetUp() override {
+        MasterConfRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        writeMasterConf("hosta hostb", false);
+        // At LOG_DEBUG exactly a daemon logs the parameters it runs on.
+        std::string d = dok::test::readFile(dFile());
+        const std::string mask = "QAL_LOG_MASK=LOG_DEBUG2\n";
+        ASSERT_NE(d.find(mask), std::string::npos) << d;
+        d.replace(d.find(mask), mask.size(), "QAL_LOG_MASK=LOG_DEBUG\n");
+        dok::test::writeFile(dFile(), d);
+    }
+};
+
+// The master runs on "hosta hostb" when D starts: D, whose file says hosta,
+// restarts once and its next daemon runs on the master's list, in the
+// setting it reads. The list changed on the master and the master
+// restarted with reconfig: D restarts once more and runs on the new list.
+// A daemon of D that restarts does so before it serves anything, so D
+// answering after each restart shows that no other restart followed.
+TEST_F(PlainMasterListRoad, DRunsOnTheMastersListAfterOneRestartAtItsStartAndAfterTheMastersReconfig) {
+    start("hosta");
+    auto* d = startD();
+    ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
+    EXPECT_EQ(d->waitExit(), 0) << d->err();
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostb\"\n"), std::string::npos)
+        << dok::test::readFile(dFile());
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+    for (const char* row : {" QAL_MASTER_LIST=hosta hostb\n", " NUV_MASTER_LIST=hosta hostb\n"})
+        EXPECT_EQ(countInLogOfD(row), 2u) << row << logOfD();  // in each of the two tables
+    EXPECT_EQ(countInLogOfD("has been updated according to master dok"), 0u) << logOfD();
+
+    writeMasterConf("hosta hostd", false);
+    auto admin = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"reconfig", "hosta"},
+                                 {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    ASSERT_EQ(admin->waitExit(), 0) << admin->err();
+    EXPECT_TRUE(dok::test::waitFor([&] { return countInLogOfD("Dok starting") >= 2; })) << logOfD();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 2u) << logOfD();
+    for (const char* row : {" QAL_MASTER_LIST=hosta hostd\n", " NUV_MASTER_LIST=hosta hostd\n"})
+        EXPECT_EQ(countInLogOfD(row), 2u) << row << logOfD();
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostd\"\n"), std::string::npos)
+        << dok::test::readFile(dFile());
+    EXPECT_EQ(countInLogOfD("still differs from the master"), 0u) << logOfD();
 }
 
 }  // namespace
