@@ -38,7 +38,7 @@ void dok::initCoreFloor(void) {
     dokCoreHooks = {
         .exchangeLiveness = dok::countExchangeLiveness,
         .updClients = updClients,
-        .shutdown = shutdownDok,
+        .shutdown = dok::shutdownForRestart,
         .giveIn = stopMasterServices,
         .slavePostConf = slaveOnlyPostConf,
     };

@@ -684,19 +684,26 @@ void restartFor(const Applied& a) {
 
 }  // namespace
 
-void dok::takeRestartedFor(void) {
-    restartedFor.clear();
-    const char* text = getenv(kRestartedForVariable);
-    if (text != nullptr) {
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            const std::string_view one = rest.substr(0, nl);
-            if (!one.empty())
-                restartedFor.emplace(one);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        }
+namespace {
+
+// The settings a restart is for, as kRestartedForVariable names them.
+std::set<std::string> restartNamed(void) {
+    std::set<std::string> named;
+    const char* text = getenv(dok::kRestartedForVariable);
+    for (std::string_view rest(text != nullptr ? text : ""); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const std::string_view one = rest.substr(0, nl);
+        if (!one.empty())
+            named.emplace(one);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
+    return named;
+}
+
+}  // namespace
+
+void dok::takeRestartedFor(void) {
+    restartedFor = restartNamed();
     unsetenv(kRestartedForVariable);
 }
 
@@ -872,6 +879,10 @@ int relife(void) {
     // is ready, so that it takes no lock another thread may hold.
     dok::RelifePlan plan;
     dok::prepareRelife(&plan);
+    // Why the daemon goes, in the line a shutdown request's stop would log.
+    const std::set<std::string> named = restartNamed();
+    const std::string why = "Dok restarting: its critical settings " +
+                            (named.empty() ? std::string() : "<" + joined(named, "> <") + "> ") + "changed";
     pid_t pid = fork();
     if (pid < 0) {
         // The daemon runs on as it was.
@@ -880,7 +891,7 @@ int relife(void) {
     }
     if (pid > 0) {
         if (dokCoreHooks.shutdown != nullptr)
-            dokCoreHooks.shutdown();
+            dokCoreHooks.shutdown(why.c_str());
         exit(0);
     }
     dok::relifeChild(plan);

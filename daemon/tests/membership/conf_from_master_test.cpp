@@ -720,7 +720,8 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
 // program gone (and none in the server directory) the daemon says so and
 // runs on as it is, the stamp forgotten so that the master's next
 // announcement brings the configuration again; that next one, the program
-// back, restarts it, although it changes nothing more.
+// back, restarts it, although it changes nothing more. The parent's stop
+// says what the restart is for.
 TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTheNextConfigurationTriesAgain) {
     getsConf(true);
     TempDir server(0755, "dok-relife");
@@ -737,6 +738,7 @@ TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTh
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
             dokRelifeHook = relife;
             dokRelifeSleepHook = [](int) { return 0; };
+            dokCoreHooks.shutdown = [](const char* why) { fprintf(stderr, "stopping: %s\n", why); };
             setRebootIfConfChange(1);
             char text[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
             recvConfFiles(text);
@@ -748,7 +750,8 @@ TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTh
         },
         testing::ExitedWithCode(0),
         "relife: Cannot restart: [^\n]*/dok cannot be run: No such file or directory. DOK runs on as it "
-        "was.\n(.*\n)?serving on, stamp <>\n");
+        "was.\n(.*\n)?serving on, stamp <>\n(.*\n)?stopping: Dok restarting: its critical settings "
+        "<NUV_MASTER_LIST=m1 m2> changed\n");
     EXPECT_TRUE(dok::test::waitFor([&] { return readFile(ran) == "restarted\n"; })) << "dok was not re-executed";
     saveDaemonDir_(nullptr);
 }
