@@ -698,6 +698,10 @@ TEST_F(PlainMasterListRoad, DRunsOnTheMastersListAfterOneRestartAtItsStartAndAft
     auto* d = startD();
     ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
     EXPECT_EQ(d->waitExit(), 0) << d->err();
+    EXPECT_NE(d->err().find("Dok restarting: its critical settings <QAL_MASTER_LIST=hosta hostb> changed"),
+              std::string::npos)
+        << d->err();
+    EXPECT_EQ(d->err().find("shutdown request received"), std::string::npos) << d->err();
     EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostb\"\n"), std::string::npos)
         << dok::test::readFile(dFile());
     ASSERT_TRUE(awaitDAnswering()) << logOfD();
@@ -718,6 +722,64 @@ TEST_F(PlainMasterListRoad, DRunsOnTheMastersListAfterOneRestartAtItsStartAndAft
     EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostd\"\n"), std::string::npos)
         << dok::test::readFile(dFile());
     EXPECT_EQ(countInLogOfD("still differs from the master"), 0u) << logOfD();
+}
+
+// D runs from a copy of the daemon in a directory of its own, and its
+// server directory holds no dok: with the copy removed no restart of D can
+// start. The master's list changes meanwhile: D's restart for it is
+// refused and D runs on. The copy back, the restart is owed: it comes at
+// the master's next announcement to D, which a master sends a host that
+// reports its load only as either starts or when asked (dokadmin
+// announce). The restart's log line says why D goes.
+TEST_F(PlainMasterListRoad, AnOwedRestartIsMadeAtTheMastersNextAnnouncementToTheHost) {
+    const std::string d = cluster_->dirOf("hostc");
+    const std::string inst = d + "/inst";
+    const std::string program = inst + "/dok";
+    std::filesystem::create_directories(inst);
+    std::filesystem::create_directories(d + "/noserver");
+    auto putProgram = [&] {
+        std::filesystem::copy_file(buildPath("daemon/dok"), program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+    };
+    putProgram();
+    std::string file = dok::test::readFile(dFile());
+    const std::string serverDir = "QAL_SERVERDIR=" + buildPath("daemon") + "\n";
+    ASSERT_NE(file.find(serverDir), std::string::npos) << file;
+    file.replace(file.find(serverDir), serverDir.size(), "QAL_SERVERDIR=" + d + "/noserver\n");
+    dok::test::writeFile(dFile(), file);
+
+    start("hosta");
+    auto* first = cluster_->start("hostc", program, {"-2", "-d", dEnvDir()}, {});
+    ASSERT_TRUE(first->waitForErr("Dok starting")) << first->err();
+    EXPECT_EQ(first->waitExit(), 0) << first->err();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    ASSERT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+
+    std::filesystem::remove(program);
+    writeMasterConf("hosta hostd", false);
+    auto reconfig = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"reconfig", "hosta"},
+                                    {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    ASSERT_EQ(reconfig->waitExit(), 0) << reconfig->err();
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        return countInLogOfD("relife: Cannot restart: " + d + "/noserver/dok cannot be run: No such file or "
+                             "directory. DOK runs on as it was.") >= 1;
+    })) << logOfD();
+    EXPECT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+
+    // The master may still announce itself to D, which it has just heard
+    // from again: that announcement makes the restart as well.
+    putProgram();
+    auto announce = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"announce", "hostc"},
+                                    {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    EXPECT_EQ(announce->waitExit(), 0) << announce->out() << announce->err();
+    EXPECT_TRUE(dok::test::waitFor([&] { return countInLogOfD("Dok starting") >= 2; })) << logOfD();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 2u) << logOfD();
+    EXPECT_EQ(countInLogOfD(" QAL_MASTER_LIST=hosta hostd\n"), 2u) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok restarting: its critical settings <QAL_MASTER_LIST=hosta hostd> changed"), 1u)
+        << logOfD();
+    EXPECT_EQ(countInLogOfD("shutdown request received"), 0u) << logOfD();
 }
 
 }  // namespace
