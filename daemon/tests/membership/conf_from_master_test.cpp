@@ -79,6 +79,14 @@ int recordRelife(void) {
     return 0;
 }
 
+// What the last restart named to the next daemon.
+std::string namedByRelife;
+int recordNamedRelife(void) {
+    const char* v = getenv(dok::kRestartedForVariable);
+    namedByRelife = v != nullptr ? v : "<unset>";
+    return recordRelife();
+}
+
 class ConfFromMaster : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -274,13 +282,7 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
 TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSaysSo) {
     setRebootIfConfChange(1);
     nuvEnabled = 0;
-    static std::string named;
-    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
-                                         const char* v = getenv(dok::kRestartedForVariable);
-                                         named = v != nullptr ? v : "<unset>";
-                                         relifeCalls++;
-                                         return 0;
-                                     }};
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, recordNamedRelife};
     struct Case {
         const char* what;
         bool fromMaster;
@@ -318,12 +320,12 @@ TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSa
         EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "read once: no program the daemon starts sees it";
         ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
         relifeCalls = 0;
-        named.clear();
+        namedByRelife.clear();
         LogCapture log;
         std::string text = c.text;
         recvConfFiles(text.data());
         EXPECT_EQ(relifeCalls, c.relifes);
-        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(namedByRelife, c.named);
         EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "the restart did not happen after all";
         const int level = log.levelOf("and still differs from the master in them: it does not restart again");
         if (c.relifes == 0)
@@ -425,13 +427,7 @@ TEST_F(ConfFromMaster, TheMastersTextCarriesTheListItRunsOnInTheLineEveryHostRea
 TEST_F(ConfFromMaster, TheMastersListGoesIntoTheSettingTheHostsModeReadsAndOneRestartSettlesIt) {
     setRebootIfConfChange(1);
     getsConf(true);
-    static std::string named;
-    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
-                                         const char* v = getenv(dok::kRestartedForVariable);
-                                         named = v != nullptr ? v : "<unset>";
-                                         relifeCalls++;
-                                         return 0;
-                                     }};
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, recordNamedRelife};
     struct Case {
         const char* what;
         int platform;
@@ -462,19 +458,19 @@ TEST_F(ConfFromMaster, TheMastersListGoesIntoTheSettingTheHostsModeReadsAndOneRe
         };
         ASSERT_NO_FATAL_FAILURE(start(nullptr, "old"));
         relifeCalls = 0;
-        named.clear();
+        namedByRelife.clear();
         std::string text = "LAST_UPDATE=1.1\nNUV_MASTER_LIST=new\n\n";
         recvConfFiles(text.data());
         EXPECT_EQ(relifeCalls, 1);
         const std::string change = std::string(c.setting) + "=new";
-        EXPECT_EQ(named, change);
+        EXPECT_EQ(namedByRelife, change);
         const std::string written = readFile(own / c.file);
         EXPECT_NE(written.find("\n" + change + "\n"), std::string::npos) << written;
         EXPECT_EQ(written.find(std::string("\n") + c.setting + "=old\n"), std::string::npos) << written;
 
         for (const char* runsOn : {"new", "old"}) {
             SCOPED_TRACE(std::string("the next daemon runs on ") + runsOn);
-            ASSERT_NO_FATAL_FAILURE(start(named.c_str(), runsOn));
+            ASSERT_NO_FATAL_FAILURE(start(namedByRelife.c_str(), runsOn));
             relifeCalls = 0;
             LogCapture log;
             std::string again = text;
