@@ -191,9 +191,10 @@ struct dokCoreFloorHooks {
     // null serves nothing.
     void (*serveTaken)(void);
     // daemon/master/conf_from_master.cpp. The orderly stop of the parent
-    // once relife has forked the daemon's next process: shutdownDok; null:
-    // the parent only exits (0).
-    void (*shutdown)(void);
+    // once relife has forked the daemon's next process, the line that says
+    // why the daemon is gone being why (a restart, not a shutdown request):
+    // dok::shutdownForRestart; null: the parent only exits (0).
+    void (*shutdown)(const char* why);
     // daemon/master/election.cpp. What stops when this host gives the master
     // role to another (in platform mode): the master-only sibling daemon
     // wyrtax ends and its record is reset; null stops nothing more.

@@ -20,9 +20,8 @@ int localMasterCand = 0;
 
 namespace {
 
-// The master-list row of genParams_ that governs in the current mode.
 char* masterListValue() {
-    return genParams_[nuvEnabled ? GP_NUV_MASTER_LIST : GP_QAL_MASTER_LIST].value;
+    return genParams_[dok::masterListRow()].value;
 }
 
 bool inRange(int position) {
@@ -36,6 +35,10 @@ void freeCandidates(char** names, int count) {
 }
 
 }  // namespace
+
+int dok::masterListRow(void) {
+    return nuvEnabled ? GP_NUV_MASTER_LIST : GP_QAL_MASTER_LIST;
+}
 
 std::vector<std::string> dok::masterListWords(const char* value) {
     std::vector<std::string> out;

@@ -41,6 +41,11 @@ namespace dok {
 // Frees the list and restores the first state, as in a new process. For tests.
 void resetMasterList(void);
 
+// The row of genParams_ whose list the process runs on: NUV_MASTER_LIST
+// with the platform layer, else QAL_MASTER_LIST (the twin copy leaves the
+// other row the same text; a file may still hold either setting).
+int masterListRow(void);
+
 // The one reading of a master-list value: its host names as written, in
 // order, with double quotes around names counting as blanks. The client's
 // call keeps these words (rotated) to send to; this module resolves them.

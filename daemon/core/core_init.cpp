@@ -39,7 +39,7 @@ void dok::initCoreFloor(void) {
         .exchangeLiveness = dok::countExchangeLiveness,
         .updClients = updClients,
         .serveTaken = dok::serveTakenDatagrams,
-        .shutdown = shutdownDok,
+        .shutdown = dok::shutdownForRestart,
         .giveIn = stopMasterServices,
         .slavePostConf = slaveOnlyPostConf,
     };

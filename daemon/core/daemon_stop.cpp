@@ -220,11 +220,13 @@ void reconfig(dok::RestartCheck& program) {
     exit(0);
 }
 
-void shutdownDok(void) {
+namespace {
+
+void stopDaemon(const char* why) {
     chanClose_(dokTcpSock);
     closeUdpSide();
     // Why the daemon is gone stays in its log at the default level.
-    kx_syslog(LOG_WARNING, "Dok shutting down: shutdown request received");
+    kx_syslog(LOG_WARNING, "%s", why);
     stopChild(edok_pid);
     if (zebPid > 0) {
         stopChild(zebPid);
@@ -240,6 +242,16 @@ void shutdownDok(void) {
     }
     leaveTheProcess();
     dokShutdownExitHook(0);
+}
+
+}  // namespace
+
+void shutdownDok(void) {
+    stopDaemon("Dok shutting down: shutdown request received");
+}
+
+void dok::shutdownForRestart(const char* why) {
+    stopDaemon(why);
 }
 
 void dok::resetDaemonStop(void) {

@@ -52,6 +52,10 @@ extern void (*dokShutdownExitHook)(int status);
 
 namespace dok {
 
+// shutdownDok for the restart relife makes: the line that says why the
+// daemon is gone (LOG_WARNING) is why, not a shutdown request's.
+void shutdownForRestart(const char* why);
+
 // The arguments of the re-executed daemon after the path: "-<level>" when the
 // debug level is set, "-d <dir>" unless the environment directory is unset or
 // "/etc" (any case), "-m <host>" for a virtual host, "-vm" and "-D" when the

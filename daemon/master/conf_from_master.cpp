@@ -30,6 +30,7 @@
 #include "base/seams.h"
 #include "base/time/clock.h"
 #include "base/toolkit.h"
+#include "comm/client/master_list.h"
 #include "comm/names/host_cache.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/config_handover.h"
@@ -215,7 +216,74 @@ char* heapCopy(const std::string& text) {
     return copy;
 }
 
-// The master's critical text over an image, with its stamp.
+// The setting of the master list this daemon's mode reads (the one a host
+// writes the master's list into), and the list the daemon runs on.
+const char* masterListName(void) {
+    return genParams_[dok::masterListRow()].name;
+}
+
+const char* runningMasterList(void) {
+    return genParams_[dok::masterListRow()].value;
+}
+
+bool isMasterListEntry(const char* entry) {
+    return entryNamed(entry, "QAL_MASTER_LIST") || entryNamed(entry, "NUV_MASTER_LIST");
+}
+
+// The master list block 0 of the image gives in this daemon's mode, as the
+// twin copy takes it: the mode's setting, else the other one; null without
+// either.
+const char* masterListIn(void* image) {
+    const char* mine = nullptr;
+    const char* other = nullptr;
+    for (int i = 0, n = sizeOf(image); i < n && entries(image)[i] != nullptr; i++) {
+        const char* e = entries(image)[i];
+        if (!isMasterListEntry(e))
+            continue;
+        const char*& slot = entryNamed(e, masterListName()) ? mine : other;
+        slot = strchr(e, '=') + 1;
+    }
+    return mine != nullptr ? mine : other;
+}
+
+// Block 0 of the image as lines of a critical text: the entries keep()
+// selects, in image order, and the master list as one NUV_MASTER_LIST line
+// (the line every host reads, older ones too) carrying list, where the
+// image's first master-list entry of either setting was (at the end without
+// one; no line without a list). The image's own master-list entries go no
+// further: in either mode one of the two settings is not the list in force.
+// Returns the index of block 0's end.
+int appendBlock0(std::string& out, void* image, const char* list, bool (*keep)(const char*)) {
+    bool listDone = list == nullptr;
+    auto putList = [&] {
+        out += "NUV_MASTER_LIST=";
+        appendLine(out, list);
+        listDone = true;
+    };
+    int n = sizeOf(image);
+    int i = 0;
+    for (; i < n && entries(image)[i] != nullptr; i++) {
+        if (isMasterListEntry(entries(image)[i])) {
+            if (!listDone)
+                putList();
+        } else if (keep(entries(image)[i])) {
+            appendLine(out, entries(image)[i]);
+        }
+    }
+    if (!listDone)
+        putList();
+    return i;
+}
+
+bool isCritical(const char* entry) {
+    for (const char* prefix : kCriticalPrefixes)
+        if (strncmp(entry, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+// The master's critical text over an image, with its stamp. Its master list
+// is the one this daemon runs on, whichever setting gave it.
 char* buildCriticalText(void* image) {
     std::string out;
     out.reserve(1024);
@@ -225,15 +293,7 @@ char* buildCriticalText(void* image) {
     out += "MDOK_STARTUP=";
     appendLine(out, mdokstartup);
     int n = sizeOf(image);
-    int i = 0;
-    for (; i < n && entries(image)[i] != nullptr; i++) {
-        for (const char* prefix : kCriticalPrefixes) {
-            if (strncmp(entries(image)[i], prefix, strlen(prefix)) == 0) {
-                appendLine(out, entries(image)[i]);
-                break;
-            }
-        }
-    }
+    int i = appendBlock0(out, image, runningMasterList(), isCritical);
     out += '\n';
     for (i++; i < n; i++)
         appendLine(out, entries(image)[i] != nullptr ? entries(image)[i] : "");
@@ -421,8 +481,9 @@ char* retrieveCriticalConf(void* image) {
     if (image == nullptr)
         return nullptr;
     std::string out;
-    for (int i = 0, n = sizeOf(image); i < n && entries(image)[i] != nullptr; i++)
-        appendLine(out, entries(image)[i]);
+    // The list the files give in this daemon's mode, as the master's text
+    // carries the list it runs on.
+    appendBlock0(out, image, masterListIn(image), [](const char*) { return true; });
     out += '\n';
     return heapCopy(out);
 }
@@ -543,18 +604,34 @@ struct Applied {
     std::set<std::string> changes;  // NAME=value of every critical change
 };
 
-void applyCritical(Applied& a, const char* name, const char* value) {
+// A critical setting into block 0 and both tables; a change when the image
+// held another value, or whenever the caller found a difference itself.
+// True for a change.
+bool applyCritical(Applied& a, const char* name, const char* value, bool differs = false) {
     if (localConfImage == nullptr)
         localConfImage = qal_Vector((int)sizeof(char*));
-    if (localConfImage == nullptr || !setOrInsert(&localConfImage, 0, name, value))
-        return;
+    if (localConfImage == nullptr || (!setOrInsert(&localConfImage, 0, name, value) && !differs))
+        return false;
     a.reboot = a.update = true;
     a.changes.insert(std::string(name) + "=" + value);
     storeBoth(name, value);
-    if (strcmp(name, "NUV_MASTER_LIST") == 0) {
-        storeBoth("NUV_MASTER_LIST", value);
-        storeBoth("QAL_MASTER_LIST", value);
-    }
+    return true;
+}
+
+// The master's list (its NUV_MASTER_LIST line) is compared with the list
+// this host's files give in its mode and goes into the setting that mode
+// reads: a NUV_MASTER_LIST beside the QAL_MASTER_LIST of a host without the
+// platform layer would change nothing it runs on. A host of
+// NUV_GET_CONF=DOK also compares the list it runs on (a value set in the
+// daemon's environment overrides its file): restarted for the list and
+// still on another, it says so rather than run on that one in silence.
+void applyMasterList(Applied& a, const char* value) {
+    auto other = [value](const char* list) { return strcmp(list != nullptr ? list : "", value) != 0; };
+    const bool differs = other(masterListIn(localConfImage)) || (getsConfFromMaster() && other(runningMasterList()));
+    if (!differs || !applyCritical(a, masterListName(), value, true))
+        return;
+    storeBoth("NUV_MASTER_LIST", value);
+    storeBoth("QAL_MASTER_LIST", value);
 }
 
 void forgetFurtherFiles(void) {
@@ -731,19 +808,26 @@ void restartFor(const Applied& a) {
 
 }  // namespace
 
-void dok::takeRestartedFor(void) {
-    restartedFor.clear();
-    const char* text = getenv(kRestartedForVariable);
-    if (text != nullptr) {
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            const std::string_view one = rest.substr(0, nl);
-            if (!one.empty())
-                restartedFor.emplace(one);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        }
+namespace {
+
+// The settings a restart is for, as kRestartedForVariable names them.
+std::set<std::string> restartNamed(void) {
+    std::set<std::string> named;
+    const char* text = getenv(dok::kRestartedForVariable);
+    for (std::string_view rest(text != nullptr ? text : ""); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const std::string_view one = rest.substr(0, nl);
+        if (!one.empty())
+            named.emplace(one);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
+    return named;
+}
+
+}  // namespace
+
+void dok::takeRestartedFor(void) {
+    restartedFor = restartNamed();
     unsetenv(kRestartedForVariable);
 }
 
@@ -777,8 +861,10 @@ int recvConfFiles(char* text) {
                 if (differed)
                     forgetMaster();
             }
+        } else if (name == "NUV_MASTER_LIST") {
+            applyMasterList(a, value.c_str());
         } else if (name == "NUV_KD_PORT" || name == "NUV_KIV_PORT" || name == "NUV_GPU_ENABLED" ||
-                   name == "NUV_GPU_MAX_TRY" || name == "NUV_MASTER_LIST" || name == "NUV_SLAVE_CTRL_REMOTE_HOST") {
+                   name == "NUV_GPU_MAX_TRY" || name == "NUV_SLAVE_CTRL_REMOTE_HOST") {
             if (name == "NUV_SLAVE_CTRL_REMOTE_HOST")
                 sawRemoteHost = true;
             applyCritical(a, name.c_str(), value.c_str());
@@ -925,6 +1011,10 @@ int relife(void) {
     // it.
     if (dokCoreHooks.serveTaken != nullptr)
         dokCoreHooks.serveTaken();
+    // Why the daemon goes, in the line a shutdown request's stop would log.
+    const std::set<std::string> named = restartNamed();
+    const std::string why = "Dok restarting: its critical settings " +
+                            (named.empty() ? std::string() : "<" + joined(named, "> <") + "> ") + "changed";
     pid_t pid = fork();
     if (pid < 0) {
         // The daemon runs on as it was.
@@ -933,7 +1023,7 @@ int relife(void) {
     }
     if (pid > 0) {
         if (dokCoreHooks.shutdown != nullptr)
-            dokCoreHooks.shutdown();
+            dokCoreHooks.shutdown(why.c_str());
         exit(0);
     }
     dok::relifeChild(plan);

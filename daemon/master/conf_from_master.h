@@ -38,7 +38,9 @@ char* prepareConf4Send(void);
 // platform layer on, else qal.conf: the one the daemon read its parameters
 // from) is then the one recvConfFiles rewrites. 0, or -1 when memory ran out.
 int readLocalConfs(void** image);
-// A heap text of every entry of block 0, one per line, then an empty line;
+// A heap text of every entry of block 0, one per line, then an empty line,
+// the master list as one NUV_MASTER_LIST line with the list the image gives
+// in this daemon's mode (as the master's text carries the list it runs on);
 // null for a null image or on exhausted memory.
 char* retrieveCriticalConf(void* image);
 // Applies a critical text: block 0 and the parameter tables, the local files

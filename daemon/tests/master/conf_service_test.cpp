@@ -221,6 +221,8 @@ TEST_F(ConfService, TruncatedRequestsLeaveNothingBehind) {
 }
 
 TEST_F(ConfService, AllIsTheMastersCriticalText) {
+    // The list the master runs on, as its file gives it.
+    dok::test::ParamRow runsOn(genParams_, GP_NUV_MASTER_LIST, "m1");
     localConfImage = qal_Vector((int)sizeof(char*));
     setOrInsert(&localConfImage, 0, "NUV_MASTER_LIST", "m1");
     auto a = ask("all");

@@ -82,6 +82,14 @@ int recordRelife(void) {
     return 0;
 }
 
+// What the last restart named to the next daemon.
+std::string namedByRelife;
+int recordNamedRelife(void) {
+    const char* v = getenv(dok::kRestartedForVariable);
+    namedByRelife = v != nullptr ? v : "<unset>";
+    return recordRelife();
+}
+
 class ConfFromMaster : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,6 +131,7 @@ protected:
 
 TEST_F(ConfFromMaster, TheMastersCriticalTextIsExactAndCarriedAsTheStamp) {
     snprintf(mdokstartup, sizeof mdokstartup, "%s", "1700000000.5");
+    gen_.set(GP_NUV_MASTER_LIST, "a b");
     localConfImage = makeImage({{"NUV_SIMPLIFIED_WEM=Y", "QAL_LOG_MASK=LOG_DEBUG", "NUV_MASTER_LIST=a b",
                                  "NUV_GET_CONF=qal.shared qal.cluster.x", "NUV_KD_PORT=1", "NUV_KIV_PORT=2",
                                  "NUV_SLAVE_CTRL_REMOTE_HOST=N", "NUV_GPU_ENABLED=Y", "NUV_GPU_MAX_TRY=3",
@@ -234,7 +243,7 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
         TempDir own, shared, elsewhere;
         rows_.set(DP_QAL_CONFDIR, shared.path().c_str());
         rows_.set(DP_NUV_CONFDIR, shared.path().c_str());
-        const std::string master = "# the master's\nQAL_MASTER_LIST=\"h1\"\nQAL_CONFDIR=" + shared.path() + "\n";
+        const std::string master = "# the master's\nQAL_MASTER_LIST=\"h0\"\nQAL_CONFDIR=" + shared.path() + "\n";
         writeFile(shared / file, master);
         if (c.link)
             ASSERT_EQ(symlink((shared / file).c_str(), (own / file).c_str()), 0);
@@ -248,6 +257,9 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
         } else {
             ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
         }
+        // The list the host started on, h0, as the master's file had it.
+        for (int row : {GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST})
+            gen_.set(row, "h0");
         relifeCalls = 0;
         LogCapture log;
         char text[] = "LAST_UPDATE=1.1\nNUV_MASTER_LIST=h1\n\n";
@@ -256,7 +268,8 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
         struct stat st;
         ASSERT_EQ(lstat((own / file).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_NE(readFile(own / file).find("\nNUV_MASTER_LIST=h1\n"), std::string::npos) << readFile(own / file);
+        const std::string setting = c.platform ? "NUV_MASTER_LIST" : "QAL_MASTER_LIST";
+        EXPECT_NE(readFile(own / file).find("\n" + setting + "=h1\n"), std::string::npos) << readFile(own / file);
         EXPECT_TRUE(log.contains(std::string("recvConfFiles: local ") + file +
                                  " has been updated according to master dok"))
             << log.text();
@@ -272,13 +285,7 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
 TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSaysSo) {
     setRebootIfConfChange(1);
     nuvEnabled = 0;
-    static std::string named;
-    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
-                                         const char* v = getenv(dok::kRestartedForVariable);
-                                         named = v != nullptr ? v : "<unset>";
-                                         relifeCalls++;
-                                         return 0;
-                                     }};
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, recordNamedRelife};
     struct Case {
         const char* what;
         bool fromMaster;
@@ -290,15 +297,15 @@ TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSa
         const char* named;          // what the restart names to the next daemon
     } cases[] = {
         {"a first difference restarts", true, "QAL_GET_CONF=DOK\n", nullptr, nullptr, "NUV_MASTER_LIST=h1\n\n", 1,
-         "NUV_MASTER_LIST=h1"},
-        {"the same difference after the restart for it", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h1",
+         "QAL_MASTER_LIST=h1"},
+        {"the same difference after the restart for it", true, "QAL_GET_CONF=DOK\n", nullptr, "QAL_MASTER_LIST=h1",
          "NUV_MASTER_LIST=h1\n\n", 0, ""},
-        {"another value than the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h0",
-         "NUV_MASTER_LIST=h1\n\n", 1, "NUV_MASTER_LIST=h1"},
-        {"a change besides the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h1",
-         "NUV_MASTER_LIST=h1\nNUV_KD_PORT=7\n\n", 1, "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1"},
+        {"another value than the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "QAL_MASTER_LIST=h0",
+         "NUV_MASTER_LIST=h1\n\n", 1, "QAL_MASTER_LIST=h1"},
+        {"a change besides the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "QAL_MASTER_LIST=h1",
+         "NUV_MASTER_LIST=h1\nNUV_KD_PORT=7\n\n", 1, "NUV_KD_PORT=7\nQAL_MASTER_LIST=h1"},
         {"what is left of what the restart was for", true, "QAL_GET_CONF=DOK\nNUV_KD_PORT=7\n", nullptr,
-         "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1", "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1\n\n", 0, ""},
+         "NUV_KD_PORT=7\nQAL_MASTER_LIST=h1", "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1\n\n", 0, ""},
         {"a host keeping its files, N of its environment turned Y again", false, "NUV_MASTER_LIST=old\n", "N",
          "NUV_SLAVE_CTRL_REMOTE_HOST=Y", "NUV_MASTER_LIST=old\n\n", 0, ""},
     };
@@ -316,12 +323,12 @@ TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSa
         EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "read once: no program the daemon starts sees it";
         ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
         relifeCalls = 0;
-        named.clear();
+        namedByRelife.clear();
         LogCapture log;
         std::string text = c.text;
         recvConfFiles(text.data());
         EXPECT_EQ(relifeCalls, c.relifes);
-        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(namedByRelife, c.named);
         EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "the restart did not happen after all";
         const int level = log.levelOf("and still differs from the master in them: it does not restart again");
         if (c.relifes == 0)
@@ -353,10 +360,10 @@ TEST_F(ConfFromMaster, AnOwedRestartNamesTheChangesOfTheAttemptThatFailed) {
         const char* second;  // the configuration after the failed attempt
         const char* named;   // what the owed restart names
     } cases[] = {
-        {"the same configuration again", true, "QAL_GET_CONF=DOK\n", "NUV_MASTER_LIST=h1\n\n", "NUV_MASTER_LIST=h1"},
+        {"the same configuration again", true, "QAL_GET_CONF=DOK\n", "NUV_MASTER_LIST=h1\n\n", "QAL_MASTER_LIST=h1"},
         {"a further change", true, "QAL_GET_CONF=DOK\n", "NUV_MASTER_LIST=h1\nNUV_KD_PORT=7\n\n",
-         "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1"},
-        {"a host keeping its files", false, "NUV_MASTER_LIST=old\n", "NUV_MASTER_LIST=h1\n\n", "NUV_MASTER_LIST=h1"},
+         "NUV_KD_PORT=7\nQAL_MASTER_LIST=h1"},
+        {"a host keeping its files", false, "NUV_MASTER_LIST=old\n", "NUV_MASTER_LIST=h1\n\n", "QAL_MASTER_LIST=h1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,11 +381,146 @@ TEST_F(ConfFromMaster, AnOwedRestartNamesTheChangesOfTheAttemptThatFailed) {
         recvConfFiles(first.data());
         std::string second = c.second;
         recvConfFiles(second.data());
-        EXPECT_EQ(notes, (std::vector<std::string>{"NUV_MASTER_LIST=h1", c.named}));
+        EXPECT_EQ(notes, (std::vector<std::string>{"QAL_MASTER_LIST=h1", c.named}));
         // Made: nothing is owed any more.
         std::string third = c.second;
         recvConfFiles(third.data());
         EXPECT_EQ(notes.size(), 2u);
+    }
+}
+
+// The master's text carries the list the master runs on, in the
+// NUV_MASTER_LIST line every host reads: without the platform layer that is
+// its QAL_MASTER_LIST, whether or not its file also has a NUV_MASTER_LIST,
+// and a list the daemon's environment alone gives goes too.
+TEST_F(ConfFromMaster, TheMastersTextCarriesTheListItRunsOnInTheLineEveryHostReads) {
+    struct Case {
+        const char* what;
+        int platform;
+        std::vector<std::string> block;
+        const char* runsOn;
+        const char* lines;  // the text's critical lines
+    } cases[] = {
+        {"QAL_MASTER_LIST alone, no platform layer", 0, {"QAL_MASTER_LIST=a b", "NUV_KD_PORT=1"}, "a b",
+         "NUV_MASTER_LIST=a b\nNUV_KD_PORT=1\n"},
+        {"both, no platform layer: QAL_ in force", 0, {"NUV_KD_PORT=1", "NUV_MASTER_LIST=y", "QAL_MASTER_LIST=x"}, "x",
+         "NUV_KD_PORT=1\nNUV_MASTER_LIST=x\n"},
+        {"both, the platform layer on: NUV_ in force", 1, {"QAL_MASTER_LIST=x", "NUV_MASTER_LIST=y"}, "y",
+         "NUV_MASTER_LIST=y\n"},
+        {"the list from the daemon's environment only", 0, {"NUV_KD_PORT=1"}, "z", "NUV_KD_PORT=1\nNUV_MASTER_LIST=z\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::resetMasterConfState();
+        nuvEnabled = c.platform;
+        gen_.set(c.platform ? GP_NUV_MASTER_LIST : GP_QAL_MASTER_LIST, c.runsOn);
+        localConfImage = makeImage({c.block, {"A=1"}});
+        const char* stamp = getLastConfUpdate();
+        const char* text = prepareConf4Send();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, std::string("LAST_UPDATE=") + stamp + "\nMDOK_STARTUP=\n" + c.lines + "\nA=1\n");
+    }
+}
+
+// A host of NUV_GET_CONF=DOK writes the master's list into the setting its
+// mode reads, QAL_MASTER_LIST without the platform layer (a NUV_MASTER_LIST
+// line there is not the list in force), and restarts once. The next daemon,
+// on the master's list, restarts no more; one that the daemon's environment
+// keeps on the old list says so and restarts no more either.
+TEST_F(ConfFromMaster, TheMastersListGoesIntoTheSettingTheHostsModeReadsAndOneRestartSettlesIt) {
+    setRebootIfConfChange(1);
+    getsConf(true);
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, recordNamedRelife};
+    struct Case {
+        const char* what;
+        int platform;
+        const char* file;
+        const char* before;  // what the host's file holds at its start
+        const char* setting;
+    } cases[] = {
+        {"no platform layer", 0, "qal.conf", "QAL_GET_CONF=DOK\nQAL_MASTER_LIST=old\n", "QAL_MASTER_LIST"},
+        {"no platform layer, a NUV_MASTER_LIST line beside", 0, "qal.conf",
+         "QAL_GET_CONF=DOK\nQAL_MASTER_LIST=old\nNUV_MASTER_LIST=new\n", "QAL_MASTER_LIST"},
+        {"the platform layer on", 1, "nuv.conf", "NUV_GET_CONF=DOK\nNUV_MASTER_LIST=old\n", "NUV_MASTER_LIST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nuvEnabled = c.platform;
+        TempDir own;
+        writeFile(own / c.file, c.before);
+        // A start: the tables hold the list the file gives in the mode.
+        auto start = [&](const char* restartedFor, const char* runsOn) {
+            if (restartedFor != nullptr)
+                env_.set(dok::kRestartedForVariable, restartedFor);
+            else
+                env_.unset(dok::kRestartedForVariable);
+            dok::takeRestartedFor();
+            for (int row : {GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST})
+                gen_.set(row, runsOn);
+            startFrom(own.path());
+        };
+        ASSERT_NO_FATAL_FAILURE(start(nullptr, "old"));
+        relifeCalls = 0;
+        namedByRelife.clear();
+        std::string text = "LAST_UPDATE=1.1\nNUV_MASTER_LIST=new\n\n";
+        recvConfFiles(text.data());
+        EXPECT_EQ(relifeCalls, 1);
+        const std::string change = std::string(c.setting) + "=new";
+        EXPECT_EQ(namedByRelife, change);
+        const std::string written = readFile(own / c.file);
+        EXPECT_NE(written.find("\n" + change + "\n"), std::string::npos) << written;
+        EXPECT_EQ(written.find(std::string("\n") + c.setting + "=old\n"), std::string::npos) << written;
+
+        for (const char* runsOn : {"new", "old"}) {
+            SCOPED_TRACE(std::string("the next daemon runs on ") + runsOn);
+            ASSERT_NO_FATAL_FAILURE(start(namedByRelife.c_str(), runsOn));
+            relifeCalls = 0;
+            LogCapture log;
+            std::string again = text;
+            recvConfFiles(again.data());
+            EXPECT_EQ(relifeCalls, 0);
+            const int level = log.levelOf("recvConfFiles: this host restarted for the master's critical settings <" +
+                                          change + "> and still differs from the master in them");
+            EXPECT_EQ(level, strcmp(runsOn, "old") == 0 ? LOG_ERR : -1) << log.text();
+        }
+    }
+}
+
+// A host that keeps its own files takes the list its mode reads from them
+// for its own text: without the platform layer an edit of QAL_MASTER_LIST
+// restarts it at the master's next stamp, and one of a NUV_MASTER_LIST line
+// beside it, which it does not run on, does not.
+TEST_F(ConfFromMaster, AHostKeepingItsFilesRestartsForAnEditOfTheListItsModeReads) {
+    setRebootIfConfChange(1);
+    getsConf(false);
+    nuvEnabled = 0;
+    struct Case {
+        const char* what;
+        const char* now;  // the file at the master's next stamp
+        int relifes;
+    } cases[] = {
+        {"unchanged", "QAL_MASTER_LIST=a\nNUV_MASTER_LIST=b\n", 0},
+        {"QAL_MASTER_LIST edited", "QAL_MASTER_LIST=c\nNUV_MASTER_LIST=b\n", 1},
+        {"the NUV_MASTER_LIST line edited", "QAL_MASTER_LIST=a\nNUV_MASTER_LIST=c\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir own;
+        writeFile(own / "qal.conf", "QAL_MASTER_LIST=a\nNUV_MASTER_LIST=b\n");
+        env_.unset(dok::kRestartedForVariable);
+        dok::takeRestartedFor();
+        ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        writeFile(own / "qal.conf", c.now);
+        relifeCalls = 0;
+        // As the announcement of a new stamp has the host do.
+        void* image = nullptr;
+        ASSERT_EQ(readLocalConfs(&image), 0);
+        char* text = retrieveCriticalConf(image);
+        ASSERT_NE(text, nullptr);
+        recvConfFiles(text);
+        free(text);
+        dok::freeConfImage(image);
+        EXPECT_EQ(relifeCalls, c.relifes);
     }
 }
 
@@ -683,7 +825,8 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
 // program gone (and none in the server directory) the daemon says so and
 // runs on as it is, the stamp forgotten so that the master's next
 // announcement brings the configuration again; that next one, the program
-// back, restarts it, although it changes nothing more.
+// back, restarts it, although it changes nothing more. The parent's stop
+// says what the restart is for.
 TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTheNextConfigurationTriesAgain) {
     getsConf(true);
     TempDir server(0755, "dok-relife");
@@ -700,6 +843,7 @@ TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTh
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
             dokRelifeHook = relife;
             dokRelifeSleepHook = [](int) { return 0; };
+            dokCoreHooks.shutdown = [](const char* why) { fprintf(stderr, "stopping: %s\n", why); };
             setRebootIfConfChange(1);
             char text[] = "LAST_UPDATE=5.6\nNUV_MASTER_LIST=m1 m2\n\n";
             recvConfFiles(text);
@@ -711,7 +855,8 @@ TEST_F(ConfFromMaster, AnOwnRestartWithTheProgramGoneLeavesTheDaemonRunningAndTh
         },
         testing::ExitedWithCode(0),
         "relife: Cannot restart: [^\n]*/dok cannot be run: No such file or directory. DOK runs on as it "
-        "was.\n(.*\n)?serving on, stamp <>\n");
+        "was.\n(.*\n)?serving on, stamp <>\n(.*\n)?stopping: Dok restarting: its critical settings "
+        "<NUV_MASTER_LIST=m1 m2> changed\n");
     EXPECT_TRUE(dok::test::waitFor([&] { return readFile(ran) == "restarted\n"; })) << "dok was not re-executed";
     saveDaemonDir_(nullptr);
 }

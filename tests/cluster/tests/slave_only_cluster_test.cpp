@@ -444,7 +444,8 @@ protected:
         SlaveOnlyCluster::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string hosts = std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n";
+        const std::string hosts =
+            std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n198.18.35.4 hostd\n";
         for (const char* h : {"hosta", "hostc"}) {
             dok::test::writeFile(cluster_->dirOf(h) + "/conf/hosts", hosts);
             dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.shared", dok::test::dokSharedFile());
@@ -465,12 +466,14 @@ protected:
         SlaveOnlyCluster::TearDown();
     }
 
-    // The master's environment file with the master list and the extra
-    // lines.
-    void writeMasterConf(const std::string& masters, const std::string& extra = "") {
+    // The master's environment file with the master list, in QAL_MASTER_LIST
+    // and, unless told otherwise, in a NUV_MASTER_LIST line too, and the
+    // extra lines.
+    void writeMasterConf(const std::string& masters, bool nuvLine = true, const std::string& extra = "") {
         const std::string dir = cluster_->dirOf("hosta");
+        const std::string nuv = nuvLine ? "NUV_MASTER_LIST=\"" + masters + "\"\n" : "";
         dok::test::writeFile(dir + "/etc/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
-                                                        "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
+                                                        "\"\n" + nuv + "QAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
                                                         buildPath("daemon") + "\nQAL_LOGDIR=" + dir +
                                                         "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n" +
                                                         extra);
@@ -518,14 +521,33 @@ protected:
             text += dok::test::readFile(e.path().string());
         return text;
     }
+    // How many times D's log files hold the text.
+    size_t countInLogOfD(const std::string& text) const {
+        const std::string log = logOfD();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+    // Waits until D answers dokq ping, asked on A. Every daemon of D that
+    // restarts for the master's settings does so before it serves anything:
+    // a ping answered comes from one past that decision.
+    bool awaitDAnswering() {
+        return dok::test::waitFor([&] {
+            auto run = cluster_->runOn("hosta", buildPath("tools/dokq"), {"ping", "hostc"},
+                                       {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc", "QAL_API_RECVTIMEOUT=2"});
+            return run->waitExit() == 0 && run->out().find("hostc") != std::string::npos;
+        });
+    }
 };
 
-// The master's text carries its NUV_MASTER_LIST, which D's file lacks: D
-// takes "all", writes the list into its file and executes itself again; the
-// new daemon serves. The list edited on the master, restarted so that it
-// builds a new text: D, told by the new stamp, writes the new list and
-// executes itself once more.
+// The master's text carries its list, which differs from the one in D's
+// file: D takes "all", writes the list into its file and executes itself
+// again; the new daemon serves. The list edited on the master, restarted so
+// that it builds a new text: D, told by the new stamp, writes the new list
+// and executes itself once more.
 TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCriticalChange) {
+    writeMasterConf("hosta hostb");
     start("hosta");
     auto* d = startD();
     auto fromA = sender("hosta", kA);
@@ -553,12 +575,12 @@ TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCritica
     ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
     const pid_t first = d->pid();
     EXPECT_EQ(d->waitExit(), 0) << d->err();
-    std::vector<pid_t> second = awaitNewDaemon("NUV_MASTER_LIST=hosta\n", {first});
+    std::vector<pid_t> second = awaitNewDaemon("\nQAL_MASTER_LIST=\"hosta hostb\"\n", {first});
     ASSERT_FALSE(second.empty());
 
-    writeMasterConf("hosta hostb");
+    writeMasterConf("hosta hostd");
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hosta") + "/etc"}, {});
-    std::vector<pid_t> third = awaitNewDaemon("NUV_MASTER_LIST=\"hosta hostb\"\n", second);
+    std::vector<pid_t> third = awaitNewDaemon("\nQAL_MASTER_LIST=\"hosta hostd\"\n", second);
     ASSERT_FALSE(third.empty());
 }
 
@@ -574,7 +596,7 @@ TEST_F(MasterConfRoad, AFurtherFileNamedHostsLeavesTheHostsFileAsItIsAndAnEnviro
     dok::test::writeFile(a + "/extra.conf", "EXTRA_KEY=master\n");
     dok::test::writeFile(c + "/extra.conf", "# D's own\nEXTRA_KEY=host\n");
     const std::string hostsBefore = dok::test::readFile(c + "/hosts");
-    writeMasterConf("hosta", "QAL_GET_CONF=\"hosts extra.conf\"\nNUV_GET_CONF=\"hosts extra.conf\"\n");
+    writeMasterConf("hosta", true, "QAL_GET_CONF=\"hosts extra.conf\"\nNUV_GET_CONF=\"hosts extra.conf\"\n");
     start("hosta");
     auto* d = startD();
 
@@ -602,11 +624,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         const std::string shared = sharedDir();
-        dok::test::writeFile(shared + "/qal.conf",
-                             "# the master's environment file\nQAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta\"\n"
-                             "NUV_MASTER_LIST=\"hosta\"\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
-                                 buildPath("daemon") + "\nQAL_LOGDIR=" + cluster_->dirOf("hosta") +
-                                 "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
+        writeSharedMasterConf("hosta");
         const std::string d = cluster_->dirOf("hostc");
         dEnvDir_ = d + "/etc";
         dok::test::writeFile(dFile(), "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
@@ -615,38 +633,29 @@ protected:
                                           "QAL_DEBUG_DOK=\"LC_TRACE LC_EXEC\"\nQAL_LOG_MASK=LOG_DEBUG2\n");
     }
     std::string sharedDir() const { return cluster_->dirOf("hosta") + "/conf"; }
-
-    // Waits until D answers dokq ping, asked on A. Every daemon of D that
-    // restarts for the master's settings does so before it serves anything:
-    // a ping answered comes from one past that decision.
-    bool awaitDAnswering() {
-        return dok::test::waitFor([&] {
-            auto run = cluster_->runOn("hosta", buildPath("tools/dokq"), {"ping", "hostc"},
-                                       {"QAL_ENVDIR=" + sharedDir(), "QAL_API_RECVTIMEOUT=2"});
-            return run->waitExit() == 0 && run->out().find("hostc") != std::string::npos;
-        });
-    }
-    // How many times D's log files hold the text.
-    size_t countInLogOfD(const std::string& text) const {
-        const std::string log = logOfD();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            n++;
-        return n;
+    // The master's environment file in the shared directory, with the list.
+    void writeSharedMasterConf(const std::string& masters) {
+        const std::string shared = sharedDir();
+        dok::test::writeFile(shared + "/qal.conf",
+                             "# the master's environment file\nQAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
+                                 "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + shared +
+                                 "\nQAL_SERVERDIR=" + buildPath("daemon") + "\nQAL_LOGDIR=" +
+                                 cluster_->dirOf("hosta") + "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
     }
 };
 
-// The master's file carries NUV_MASTER_LIST, which D's lacks: D writes it
-// into its own file, never into the master's, executes itself again once and
-// the new daemon, which finds its file as the master's text, serves.
+// The master's file carries a list other than D's: D writes it into its own
+// file, never into the master's, executes itself again once and the new
+// daemon, which finds its file as the master's text, serves.
 TEST_F(SharedConfDirRoad, DWritesTheMastersSettingsIntoItsOwnFileAndRestartsOnce) {
+    writeSharedMasterConf("hosta hostb");
     const std::string masterFile = sharedDir() + "/qal.conf";
     const std::string masterBefore = dok::test::readFile(masterFile);
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", sharedDir()}, {});
     auto* d = startD();
     ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
     EXPECT_EQ(dok::test::readFile(masterFile), masterBefore) << "the master's file rewritten by D";
-    EXPECT_NE(dok::test::readFile(dFile()).find("\nNUV_MASTER_LIST=hosta\n"), std::string::npos)
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostb\"\n"), std::string::npos)
         << dok::test::readFile(dFile());
     EXPECT_EQ(d->waitExit(), 0) << d->err();
 
@@ -685,6 +694,122 @@ TEST_F(SharedConfDirRoad, ADifferenceThatSurvivesTheRestartRestartsNothingAgain)
               1u)
         << logOfD();
     EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+}
+
+
+// The examples' mode: no platform layer, and the master's environment file
+// holds QAL_MASTER_LIST alone, the list every daemon there runs on. D's
+// file holds the list it needs to find the master, hosta, and its daemons
+// log the parameters they run on.
+class PlainMasterListRoad : public MasterConfRoad {
+protected:
+    void SetUp() override {
+        MasterConfRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        writeMasterConf("hosta hostb", false);
+        // At LOG_DEBUG exactly a daemon logs the parameters it runs on.
+        std::string d = dok::test::readFile(dFile());
+        const std::string mask = "QAL_LOG_MASK=LOG_DEBUG2\n";
+        ASSERT_NE(d.find(mask), std::string::npos) << d;
+        d.replace(d.find(mask), mask.size(), "QAL_LOG_MASK=LOG_DEBUG\n");
+        dok::test::writeFile(dFile(), d);
+    }
+};
+
+// The master runs on "hosta hostb" when D starts: D, whose file says hosta,
+// restarts once and its next daemon runs on the master's list, in the
+// setting it reads. The list changed on the master and the master
+// restarted with reconfig: D restarts once more and runs on the new list.
+// A daemon of D that restarts does so before it serves anything, so D
+// answering after each restart shows that no other restart followed.
+TEST_F(PlainMasterListRoad, DRunsOnTheMastersListAfterOneRestartAtItsStartAndAfterTheMastersReconfig) {
+    start("hosta");
+    auto* d = startD();
+    ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
+    EXPECT_EQ(d->waitExit(), 0) << d->err();
+    EXPECT_NE(d->err().find("Dok restarting: its critical settings <QAL_MASTER_LIST=hosta hostb> changed"),
+              std::string::npos)
+        << d->err();
+    EXPECT_EQ(d->err().find("shutdown request received"), std::string::npos) << d->err();
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostb\"\n"), std::string::npos)
+        << dok::test::readFile(dFile());
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+    for (const char* row : {" QAL_MASTER_LIST=hosta hostb\n", " NUV_MASTER_LIST=hosta hostb\n"})
+        EXPECT_EQ(countInLogOfD(row), 2u) << row << logOfD();  // in each of the two tables
+    EXPECT_EQ(countInLogOfD("has been updated according to master dok"), 0u) << logOfD();
+
+    writeMasterConf("hosta hostd", false);
+    auto admin = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"reconfig", "hosta"},
+                                 {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    ASSERT_EQ(admin->waitExit(), 0) << admin->err();
+    EXPECT_TRUE(dok::test::waitFor([&] { return countInLogOfD("Dok starting") >= 2; })) << logOfD();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 2u) << logOfD();
+    for (const char* row : {" QAL_MASTER_LIST=hosta hostd\n", " NUV_MASTER_LIST=hosta hostd\n"})
+        EXPECT_EQ(countInLogOfD(row), 2u) << row << logOfD();
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nQAL_MASTER_LIST=\"hosta hostd\"\n"), std::string::npos)
+        << dok::test::readFile(dFile());
+    EXPECT_EQ(countInLogOfD("still differs from the master"), 0u) << logOfD();
+}
+
+// D runs from a copy of the daemon in a directory of its own, and its
+// server directory holds no dok: with the copy removed no restart of D can
+// start. The master's list changes meanwhile: D's restart for it is
+// refused and D runs on. The copy back, the restart is owed: it comes at
+// the master's next announcement to D, which a master sends a host that
+// reports its load only as either starts or when asked (dokadmin
+// announce). The restart's log line says why D goes.
+TEST_F(PlainMasterListRoad, AnOwedRestartIsMadeAtTheMastersNextAnnouncementToTheHost) {
+    const std::string d = cluster_->dirOf("hostc");
+    const std::string inst = d + "/inst";
+    const std::string program = inst + "/dok";
+    std::filesystem::create_directories(inst);
+    std::filesystem::create_directories(d + "/noserver");
+    auto putProgram = [&] {
+        std::filesystem::copy_file(buildPath("daemon/dok"), program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+    };
+    putProgram();
+    std::string file = dok::test::readFile(dFile());
+    const std::string serverDir = "QAL_SERVERDIR=" + buildPath("daemon") + "\n";
+    ASSERT_NE(file.find(serverDir), std::string::npos) << file;
+    file.replace(file.find(serverDir), serverDir.size(), "QAL_SERVERDIR=" + d + "/noserver\n");
+    dok::test::writeFile(dFile(), file);
+
+    start("hosta");
+    auto* first = cluster_->start("hostc", program, {"-2", "-d", dEnvDir()}, {});
+    ASSERT_TRUE(first->waitForErr("Dok starting")) << first->err();
+    EXPECT_EQ(first->waitExit(), 0) << first->err();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    ASSERT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+
+    std::filesystem::remove(program);
+    writeMasterConf("hosta hostd", false);
+    auto reconfig = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"reconfig", "hosta"},
+                                    {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    ASSERT_EQ(reconfig->waitExit(), 0) << reconfig->err();
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        return countInLogOfD("relife: Cannot restart: " + d + "/noserver/dok cannot be run: No such file or "
+                             "directory. DOK runs on as it was.") >= 1;
+    })) << logOfD();
+    EXPECT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+
+    // The master may still announce itself to D, which it has just heard
+    // from again: that announcement makes the restart as well.
+    putProgram();
+    auto announce = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"announce", "hostc"},
+                                    {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    EXPECT_EQ(announce->waitExit(), 0) << announce->out() << announce->err();
+    EXPECT_TRUE(dok::test::waitFor([&] { return countInLogOfD("Dok starting") >= 2; })) << logOfD();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 2u) << logOfD();
+    EXPECT_EQ(countInLogOfD(" QAL_MASTER_LIST=hosta hostd\n"), 2u) << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok restarting: its critical settings <QAL_MASTER_LIST=hosta hostd> changed"), 1u)
+        << logOfD();
+    EXPECT_EQ(countInLogOfD("shutdown request received"), 0u) << logOfD();
 }
 
 }  // namespace
