@@ -191,6 +191,20 @@ struct TextLines {
         cursor = nl != nullptr ? nl + 1 : cursor + len;
         return true;
     }
+    // The block's next NAME=value line, passing over lines without "=";
+    // false at the block's end (an empty line) or the text's.
+    bool nextSetting(std::string& name, std::string& value) {
+        std::string line;
+        while (next(line) && !line.empty()) {
+            const size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            name = line.substr(0, eq);
+            value = line.substr(eq + 1);
+            return true;
+        }
+        return false;
+    }
 };
 
 void storeBoth(const char* name, const char* value) {
@@ -672,13 +686,8 @@ int furtherBlock(int searchFrom, const char* path) {
 bool mergeTextBlock(TextLines& text, int start) {
     bool changed = false;
     int at = start;
-    std::string line;
-    while (text.next(line) && !line.empty()) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
+    std::string name, value;
+    while (text.nextSetting(name, value)) {
         while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr &&
                entryName(entries(localConfImage)[at]) != name) {
             removeAt(localConfImage, at);
@@ -840,13 +849,8 @@ int recvConfFiles(char* text) {
     bool sawRemoteHost = false;
     bool sawSimplified = false;
     TextLines lines{text};
-    std::string line;
-    while (lines.next(line) && !line.empty()) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
+    std::string name, value;
+    while (lines.nextSetting(name, value)) {
         if (name == "NUV_GET_CONF") {
             if (extraConfFiles == nullptr || value != extraConfFiles) {
                 dok::setText(&extraConfFiles, value.c_str());
