@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,4 +151,17 @@ int dok::execRestartProgram(const RestartCheck& check, char* const argv[],
         }
     }
     return exec(check.execName.c_str(), argv);
+}
+
+void dok::takeProgramName(const char* argv0) {
+    // The name the process was executed by: a restart's is the checked
+    // descriptor's, "/proc/self/fd/<n>", whose last part the kernel took.
+    const char* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (executed == nullptr || argv0 == nullptr || strncmp(executed, "/proc/", 6) != 0 ||
+        strstr(executed, "/fd/") == nullptr)
+        return;
+    const char* slash = strrchr(argv0, '/');
+    const char* name = slash != nullptr ? slash + 1 : argv0;
+    if (*name != '\0')
+        prctl(PR_SET_NAME, name);
 }

@@ -84,4 +84,13 @@ RestartCheck checkRestartProgram(const char* caller);
 int execRestartProgram(const RestartCheck& check, char* const argv[],
                        int (*exec)(const char* path, char* const argv[]) = execv);
 
+// Names the process after its program again, once, at the start of a
+// daemon a restart executed through the checked descriptor: the kernel names
+// such a process by the descriptor's number ("11"), which is what ps, pgrep,
+// top and killall would show and match. The name is argv0's last part (the
+// program's path, as the restart passes it), cut to 15 characters as the
+// kernel cuts it. A process executed by any other name is left as the
+// kernel named it.
+void takeProgramName(const char* argv0);
+
 }  // namespace dok
