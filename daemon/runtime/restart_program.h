@@ -54,8 +54,11 @@ RestartCheck openRestartProgram(const std::string& path);
 // status 0 within kRestartCheckMs: a file the kernel cannot execute, a
 // script whose interpreter is missing, a damaged copy or a program that
 // lacks a shared library fails there, while the daemon still runs. The run
-// executes the file opened, through this process's descriptor of it
-// (/proc/<pid>/fd/<n>, with the program's path as its argv[0]); it gets an
+// executes the file opened, through its own copy of the descriptor
+// (/proc/self/fd/<n>, with the program's path as its argv[0]: no right to
+// look into the daemon's descriptors is needed, which a daemon no longer
+// dumpable grants only with CAP_SYS_PTRACE; a script keeps that copy open,
+// for its interpreter); it gets an
 // empty standard input and none of the daemon's other descriptors, nor
 // QAL_DOK_SOCKETS or QAL_DOK_LOCK; at the limit it is killed with all it
 // started. The reason names the exit status or the signal and the first
