@@ -377,7 +377,8 @@ void becomeKeeper(const dok::SpawnOptions& o, int reportFd) {
     int firstFd = o.firstFdToClose;
     if (o.mergeStderr && fds.stdoutWrite >= 0 && firstFd < 3)
         firstFd = 3;
-    dok::prepareChildForExec(firstFd, fds.report);
+    const int keep[] = {fds.report, o.keptFd};
+    dok::prepareChildForExec(firstFd, keep);
     if (o.keeper)
         becomeKeeper(o, fds.report);
     report(fds.report, kExecStep, execPlan(plan));
@@ -435,7 +436,8 @@ struct SpawnPipes {
 
 pid_t dok::spawnProgram(const char* path, char* const argv[], const SpawnOptions& options, int* readFd,
                         SpawnFailures* failures) {
-    if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
+    // A kept descriptor among the standard ones would be replaced by them.
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr || (options.keptFd >= 0 && options.keptFd < 3)) {
         errno = EINVAL;
         return -1;
     }

@@ -98,6 +98,11 @@ struct SpawnOptions {
     // The child's exit status when it cannot become the user, lead its
     // process group, enter its working directory, or run the program.
     int failureStatus = 127;
+    // A descriptor the child keeps, at its number (3 or above), to its exec
+    // and, without close-on-exec, beyond: the program may be executed
+    // through it, path naming it /proc/self/fd/<n>, the child's own, which
+    // asks nothing of who may look into the parent's descriptors. -1: none.
+    int keptFd = -1;
     // The program writes no core file when it crashes (its core size limit
     // is 0): a crash of a program on trial leaves nothing in the working
     // directory.

@@ -41,8 +41,8 @@ void dok::closeDescriptorsFrom(int first, std::span<const int> keep) {
     }
 }
 
-void dok::prepareChildForExec(int firstFd, int keepFd) {
-    dok::closeDescriptorsFrom(firstFd, keepFd);
+void dok::prepareChildForExec(int firstFd, std::span<const int> keep) {
+    dok::closeDescriptorsFrom(firstFd, keep);
     for (int sig = 1; sig <= 64; sig++)
         Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
     alarm(0);

@@ -22,9 +22,13 @@ inline void closeDescriptorsFrom(int first, int keep = -1) {
 // fresh process would. Every fork-and-exec of the libraries calls
 // it in the child just before the exec, once its standard descriptors are in
 // place. Makes system calls only, so it is safe in the child of a threaded
-// or crashed process. keepFd (when not -1) stays open: a close-on-exec
-// descriptor through which the child reports a failure before its exec.
-void prepareChildForExec(int firstFd, int keepFd = -1);
+// or crashed process. The descriptors of keep (-1 among them is none) stay
+// open: a close-on-exec one through which the child reports a failure
+// before its exec, one the program is executed through.
+void prepareChildForExec(int firstFd, std::span<const int> keep);
+inline void prepareChildForExec(int firstFd, int keepFd = -1) {
+    prepareChildForExec(firstFd, std::span<const int>(&keepFd, 1));
+}
 }  // namespace dok
 
 // Keeps SIGPIPE blocked on the calling thread for its lifetime, so that a

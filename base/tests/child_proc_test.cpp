@@ -496,7 +496,12 @@ TEST(ChildForExec, ABoundedRunEndsWhatLeftItsSessionToo) {
         {"a child in a session of its own", sleeper, 60000, false},
         {"a child whose parent ended", "echo $(setsid -f sh -c 'echo $$; exec sleep 1000 >/dev/null 2>&1')", 60000,
          false},
-        {"a child in a session of its own, the program killed at its limit", sleeper + "; exec sleep 1000", 300, true},
+        // The program's wait on the pipe counts as its own time, and so does
+        // the sleeper's wait for a processor to start on: the limit leaves
+        // a loaded host's start of three processes (which took up to 0.3 s
+        // beside 40 busy loops on 6 processors) ten times its time.
+        {"a child in a session of its own, the program killed at its limit", sleeper + "; exec sleep 1000", 3000,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,6 +45,7 @@
 #include "daemon/runtime/fatal_exit.h"
 #include "daemon/core/host_type_report.h"
 #include "daemon/runtime/local_resources.h"
+#include "daemon/runtime/restart_program.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/slave_only.h"
 #include "daemon/core/startup_settings.h"
@@ -478,6 +479,7 @@ void dok::dokMain(int argc, char** argv) {
     // First: no program the daemon starts sees the variables.
     dok::takeHandedSockets();
     dok::takeRestartedFor();
+    dok::takeProgramName(argv[0]);
     initDaemonFloors();
     notePerfLogStart();
     setServiceStarting_();

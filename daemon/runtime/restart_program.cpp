@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,29 +43,40 @@ std::string whyRunFailed(const dok::BoundedRun& run) {
     return why;
 }
 
-// The file's name through this process's descriptor of it.
-std::string throughDescriptor(pid_t pid, int fd) {
-    return "/proc/" + (pid != 0 ? std::to_string(pid) : std::string("self")) + "/fd/" + std::to_string(fd);
+// The file's name through the descriptor of it of the process that opens
+// the name.
+std::string throughDescriptor(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 // Whether the file open on fd begins with "#!".
 bool isScript(int fd) {
-    dok::UniqueFd readable(open(throughDescriptor(0, fd).c_str(), O_RDONLY | O_CLOEXEC));
+    dok::UniqueFd readable(open(throughDescriptor(fd).c_str(), O_RDONLY | O_CLOEXEC));
     char head[2];
     return readable && pread(readable.get(), head, sizeof head, 0) == (ssize_t)sizeof head && head[0] == '#' &&
            head[1] == '!';
 }
 
-// The program's own run with "-V", through the descriptor this process
-// holds meanwhile: the child closes its copy before its exec, which names
-// the parent's, and a script's interpreter opens that name too.
+// The program's own run with "-V", through the run's own copy of the
+// descriptor checked, /proc/self/fd/<n>: a name under this process's entry
+// would take the right to look into the daemon's descriptors, which a daemon
+// that has once changed its effective user (it is no longer dumpable then)
+// grants only to a holder of CAP_SYS_PTRACE, which a container's root lacks.
+// A binary's copy goes at its exec; a script's stays open in it, as its
+// interpreter opens that name after the exec.
 void runCheck(dok::RestartCheck& check) {
+    dok::UniqueFd through(fcntl(check.file.get(), check.script ? F_DUPFD : F_DUPFD_CLOEXEC, 3));
+    if (!through) {
+        check.why = std::string("its check run (-V) could not be started: ") + strerror(errno);
+        return;
+    }
     dok::SpawnEnvironment env;
     env.unset(dok::kHandedSocketsVariable);
     env.unset("QAL_DOK_LOCK");
     dok::SpawnOptions options;
     options.envp = env.envp();
-    const std::string file = throughDescriptor(getpid(), check.file.get());
+    options.keptFd = through.get();
+    const std::string file = throughDescriptor(through.get());
     std::string program = check.program;
     char version[] = "-V";
     char* argv[] = {program.data(), version, nullptr};
@@ -105,7 +118,7 @@ dok::RestartCheck dok::openRestartProgram(const std::string& path) {
             check.why = describeDirFault(trust);
         return check;
     }
-    check.execName = throughDescriptor(0, check.file.get());
+    check.execName = throughDescriptor(check.file.get());
     if (access(check.execName.c_str(), X_OK) != 0) {
         check.why = strerror(errno);
         return check;
@@ -149,4 +162,17 @@ int dok::execRestartProgram(const RestartCheck& check, char* const argv[],
         }
     }
     return exec(check.execName.c_str(), argv);
+}
+
+void dok::takeProgramName(const char* argv0) {
+    // The name the process was executed by: a restart's is the checked
+    // descriptor's, "/proc/self/fd/<n>", whose last part the kernel took.
+    const char* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (executed == nullptr || argv0 == nullptr || strncmp(executed, "/proc/", 6) != 0 ||
+        strstr(executed, "/fd/") == nullptr)
+        return;
+    const char* slash = strrchr(argv0, '/');
+    const char* name = slash != nullptr ? slash + 1 : argv0;
+    if (*name != '\0')
+        prctl(PR_SET_NAME, name);
 }

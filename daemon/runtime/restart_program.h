@@ -54,8 +54,11 @@ RestartCheck openRestartProgram(const std::string& path);
 // status 0 within kRestartCheckMs: a file the kernel cannot execute, a
 // script whose interpreter is missing, a damaged copy or a program that
 // lacks a shared library fails there, while the daemon still runs. The run
-// executes the file opened, through this process's descriptor of it
-// (/proc/<pid>/fd/<n>, with the program's path as its argv[0]); it gets an
+// executes the file opened, through its own copy of the descriptor
+// (/proc/self/fd/<n>, with the program's path as its argv[0]: no right to
+// look into the daemon's descriptors is needed, which a daemon no longer
+// dumpable grants only with CAP_SYS_PTRACE; a script keeps that copy open,
+// for its interpreter); it gets an
 // empty standard input and none of the daemon's other descriptors, nor
 // QAL_DOK_SOCKETS or QAL_DOK_LOCK; at the limit it is killed with all it
 // started. The reason names the exit status or the signal and the first
@@ -83,5 +86,14 @@ RestartCheck checkRestartProgram(const char* caller);
 // call it); returns only on failure, -1 with errno set.
 int execRestartProgram(const RestartCheck& check, char* const argv[],
                        int (*exec)(const char* path, char* const argv[]) = execv);
+
+// Names the process after its program again, once, at the start of a
+// daemon a restart executed through the checked descriptor: the kernel names
+// such a process by the descriptor's number ("11"), which is what ps, pgrep,
+// top and killall would show and match. The name is argv0's last part (the
+// program's path, as the restart passes it), cut to 15 characters as the
+// kernel cuts it. A process executed by any other name is left as the
+// kernel named it.
+void takeProgramName(const char* argv0);
 
 }  // namespace dok

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <linux/capability.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +149,48 @@ TEST(RestartProgram, TheRestartRunsTheFileItChecked) {
             EXPECT_EQ(dok::test::readFile(runs), c.ran);
         }
     }
+}
+
+// A daemon that has changed its effective user once (to write a file as the
+// cluster's administrator, say) is no longer dumpable, and where root lacks
+// CAP_SYS_PTRACE (a container's root, a service confined so) nobody else may
+// look into its descriptors: its check run, another process, still starts
+// the program checked, a binary or a script. Run in a child that is made
+// so.
+TEST(RestartProgram, TheCheckRunStartsTheFileCheckedWhereNobodyMayLookIntoTheDaemon) {
+    dok::test::TempDir tmp{0755};
+    const std::string script = dok::test::writeScript(tmp / "script", "exit 0\n");
+    const std::string binary = dok::test::recordRunPath();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        bool ready = syscall(SYS_capget, &header, caps) == 0;
+        for (__user_cap_data_struct& c : caps) {
+            c.effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+            c.permitted &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+            c.inheritable &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+        }
+        ready = ready && syscall(SYS_capset, &header, caps) == 0 && prctl(PR_SET_DUMPABLE, 0) == 0;
+        std::string said = ready ? "binary: <" + dok::whyRestartCannotRun(binary) + ">\nscript: <" +
+                                       dok::whyRestartCannotRun(script) + ">\n"
+                                 : std::string("the child could not be made so: ") + strerror(errno);
+        (void)!write(out[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        said.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(said, "binary: <>\nscript: <>\n");
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasS
     EXPECT_EQ(runs(here + "/dok"), 0) << "the dok of the directory the daemon was started in ran";
     ASSERT_FALSE(dok::test::processEnded(pid)) << "the restarted daemon ended\n" << logTail("hosta");
     EXPECT_TRUE(answersPing("hosta"));
+    // The restart executed its program through a descriptor: the process
+    // is still named after its program, as ps, pgrep and top show it.
+    EXPECT_EQ(dok::test::readFile("/proc/" + std::to_string(pid) + "/comm"), "dok\n");
 
     // The restarted daemon's own pass starts its zeb from the same place.
     EXPECT_TRUE(eventually([&] { return runs(ownZeb) + runs(here + "/zeb") >= 2; })) << logTail("hosta");
