@@ -207,6 +207,8 @@ TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheCluster
 TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
+    dok::resetRefusalLines();
+    LogCapture log;  // why a question failed, should one
     constexpr int kPerSecond = 20;
     constexpr int kSenders = kPerSecond + 5;
     std::vector<std::unique_ptr<RawSender>> senders;
@@ -220,7 +222,7 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
     for (auto& s : senders)
         EXPECT_EQ(sendNow(*s, pingOf(7)), dok::kDatagramHeld) << "a sender waits for its question";
     settle();
-    EXPECT_EQ(questions(), kPerSecond);
+    EXPECT_EQ(questions(), kPerSecond) << log.text();
     // The first come are asked about first: none of them was before.
     for (int i = 0; i < kSenders; i++) {
         SCOPED_TRACE(i);
