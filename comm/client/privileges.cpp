@@ -3,6 +3,7 @@
 #include "comm/client/privileges.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,35 +39,43 @@ constexpr int kPoolBase = 20;
 constexpr int kPoolDefault = 15;
 constexpr int kPoolMax = 256;
 
-// The out-of-memory file of the calling process and the value that protects
-// it: oom_score_adj with -1000, else oom_adj with -17. False when neither
-// exists (or the kernel is too old to bother).
-bool oomFile(std::string* path, const char** name, int* protectValue) {
+// The out-of-memory file of the calling process, written into path (size
+// bytes), and the value that protects it: oom_score_adj with -1000, else
+// oom_adj with -17. False when neither exists (or the kernel is too old to
+// bother). System calls and formatting into the caller's buffer only: the
+// child of every fork runs it (CancelOomProtect), and in the child of a
+// process with other threads an allocation may wait forever on a lock one of
+// them held at the fork.
+bool oomFile(char* path, size_t size, const char** name, int* protectValue) {
     int code = getKernelVersionCode_();
     if (code != 0 && code <= kOldestOomKernel)
         return false;
-    char rel[64];
-    snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_score_adj");
-    *path = dok::kernelFilePath_(rel);
-    if (access(path->c_str(), F_OK) == 0) {
-        *name = "oom_score_adj";
-        *protectValue = -1000;
-        return true;
-    }
-    snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_adj");
-    *path = dok::kernelFilePath_(rel);
-    if (access(path->c_str(), F_OK) == 0) {
-        *name = "oom_adj";
-        *protectValue = -17;
-        return true;
+    // The kernel-file root without its trailing slashes, in front of /proc.
+    const char* root = kxKernelFileRoot_ != nullptr ? kxKernelFileRoot_ : "/";
+    size_t rootLen = strlen(root);
+    while (rootLen > 0 && root[rootLen - 1] == '/')
+        rootLen--;
+    const struct {
+        const char* file;
+        int value;
+    } kinds[] = {{"oom_score_adj", -1000}, {"oom_adj", -17}};
+    for (const auto& k : kinds) {
+        const int n = snprintf(path, size, "%.*s/proc/%d/%s", (int)rootLen, root, (int)getpid(), k.file);
+        if (n < 0 || (size_t)n >= size)
+            return false;
+        if (access(path, F_OK) == 0) {
+            *name = k.file;
+            *protectValue = k.value;
+            return true;
+        }
     }
     return false;
 }
 
 enum class OomWrite { Done, OpenFailed, ShortWrite };
 
-OomWrite writeOomValue(const std::string& path, int value) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+OomWrite writeOomValue(const char* path, int value) {
+    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return OomWrite::OpenFailed;
     char text[16];
@@ -94,10 +103,10 @@ int getKernelVersionCode_(void) {
 
 void SetOomProtect(int logFlag) {
     static const char fn[] = "setOomProtect";
-    std::string path;
+    char path[PATH_MAX];
     const char* name = nullptr;
     int value = 0;
-    if (!oomFile(&path, &name, &value))
+    if (!oomFile(path, sizeof path, &name, &value))
         return;
     OomWrite rc = writeOomValue(path, value);
     if (!logFlag)
@@ -105,23 +114,23 @@ void SetOomProtect(int logFlag) {
     if (rc == OomWrite::Done)
         kx_syslog(LOG_DEBUG, "Set %s to %d.", name, value);
     else if (rc == OomWrite::ShortWrite)
-        kx_syslog(LOG_DEBUG, "%s: Write %s failed.", fn, path.c_str());
+        kx_syslog(LOG_DEBUG, "%s: Write %s failed.", fn, path);
     else
-        kx_syslog(LOG_DEBUG, "%s: open %s failed.", fn, path.c_str());
+        kx_syslog(LOG_DEBUG, "%s: open %s failed.", fn, path);
 }
 
 void CancelOomProtect(void) {
     static const char fn[] = "CancelOomProtect";
-    std::string path;
+    char path[PATH_MAX];
     const char* name = nullptr;
     int value = 0;
-    if (!oomFile(&path, &name, &value))
+    if (!oomFile(path, sizeof path, &name, &value))
         return;
     OomWrite rc = writeOomValue(path, 0);
     if (rc == OomWrite::Done || !dok::debugOn(LC_TRACE) || errno == EACCES)
         return;
     kx_syslog(LOG_DEBUG3, rc == OomWrite::ShortWrite ? "%s: Write %s failed,%s." : "%s: open %s failed,%s.",
-              fn, path.c_str(), strerror(errno));
+              fn, path, strerror(errno));
 }
 
 int qalSetXUid(int, uid_t uid, uid_t euid, int, int (*func)(uid_t)) {

@@ -20,6 +20,8 @@ int getKernelVersionCode_(void);
 void SetOomProtect(int logFlag);
 // Gives the calling process the kernel's default treatment again (0 into the
 // same file); meant for fork handlers, so every child undoes the protection.
+// Allocates nothing (unless it logs a failure under LC_TRACE): the child of
+// a process with other threads may find the allocator locked by one of them.
 void CancelOomProtect(void);
 
 // Changes the identity through the function passed: setuid(uid) for setuid,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/params.h"
@@ -84,8 +85,16 @@ TEST_F(OomProtect, TheFileAndValueFollowTheKernel) {
             EXPECT_EQ(log.find("Set oom"), std::string::npos) << log;
         }
 
-        // A child gets the default treatment back in the same file.
-        CancelOomProtect();
+        // A child gets the default treatment back in the same file, and
+        // allocates nothing for it: the daemon's forks run it in the child,
+        // where another thread's allocator lock may never be let go.
+        long allocations = -1;
+        {
+            bench::AllocCounter counter;
+            CancelOomProtect();
+            allocations = counter.count();
+        }
+        EXPECT_EQ(allocations, 0) << c.kernel;
         if (c.kernel > 0x2060A && c.scoreAdjAfter) {
             EXPECT_EQ(readFile(dir_ + "/oom_score_adj"), "0");
         } else if (c.kernel > 0x2060A && c.adjAfter) {

@@ -539,7 +539,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     EXPECT_TRUE(eventually([&] { return logOf("hostb").find("Give in master to <hosta>") != std::string::npos; }))
         << logOf("hostb");
     EXPECT_TRUE(eventually([&] { return posted("hostb", "6 road hostb"); }))
-        << logOf("hostb");
+        << "hostb's events:\n" << events("hostb") << logTail("hostb", 6000);
     setLive("hosta", true);
     EXPECT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     EXPECT_TRUE(allConfiguredWithin(members)) << logOf("hosta");
