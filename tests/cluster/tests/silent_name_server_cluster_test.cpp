@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -377,7 +378,17 @@ TEST_F(SilentNameServerFloaters, AFloatingClientIsServedWhileForgedSendersFlood)
     floater->send(daemontest::rawRequest(ping), daemontest::ipv4Address(addressOf("hosta"), kPort));
     auto r = floater->receiveWithin(
         (int)std::chrono::duration_cast<std::chrono::milliseconds>(kWithinTheDeadline).count());
-    ASSERT_TRUE(r.has_value()) << "no answer within the deadline\n" << logTail("hosta");
+    if (!r.has_value()) {
+        // What the master logged of the floater, wherever it is in a log
+        // the flood made long.
+        std::string ofFloater;
+        std::istringstream lines(logOf("hosta"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(floaterAddr) != std::string::npos || line.find("floater") != std::string::npos)
+                ofFloater += line + "\n";
+        FAIL() << "no answer within the deadline\nthe master's lines of the floater:\n"
+               << ofFloater << logTail("hosta", 6000);
+    }
     EXPECT_EQ(r->hdr.refCode, 5151);
     EXPECT_EQ(r->hdr.opCode, DOKE_OK) << logTail("hosta");
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin);
