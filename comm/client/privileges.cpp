@@ -50,17 +50,13 @@ bool oomFile(char* path, size_t size, const char** name, int* protectValue) {
     int code = getKernelVersionCode_();
     if (code != 0 && code <= kOldestOomKernel)
         return false;
-    // The kernel-file root without its trailing slashes, in front of /proc.
-    const char* root = kxKernelFileRoot_ != nullptr ? kxKernelFileRoot_ : "/";
-    size_t rootLen = strlen(root);
-    while (rootLen > 0 && root[rootLen - 1] == '/')
-        rootLen--;
+    const std::string_view root = dok::kernelFileRoot();
     const struct {
         const char* file;
         int value;
     } kinds[] = {{"oom_score_adj", -1000}, {"oom_adj", -17}};
     for (const auto& k : kinds) {
-        const int n = snprintf(path, size, "%.*s/proc/%d/%s", (int)rootLen, root, (int)getpid(), k.file);
+        const int n = snprintf(path, size, "%.*s/proc/%d/%s", (int)root.size(), root.data(), (int)getpid(), k.file);
         if (n < 0 || (size_t)n >= size)
             return false;
         if (access(path, F_OK) == 0) {
